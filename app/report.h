@@ -1,0 +1,47 @@
+// The report file: where it lives, its blocks, and the first write that failed.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/output_chain.h"
+#include "platform/platform.h"
+#include "readers/metadata.h"
+
+namespace veldmark {
+
+inline constexpr char reportFileName[] = "veldmarkmetadata.txt";
+
+// The full path of the report in the platform's report directory.
+std::string reportPath();
+
+// The text of one block, before line ends and encoding.
+std::string notFoundBlock(const std::string& path);
+std::string metadataBlock(const std::string& path, const tiffTags& tags);
+
+class Report {
+ public:
+  // Creates the report directory (ignoring failures) and creates or empties the report.
+  // nullptr with *err = "open <path>: <message>" when the file cannot be created.
+  static std::unique_ptr<Report> open(std::string* err);
+
+  // Each block goes to the system in one write before this returns.
+  void writeNotFound(const std::string& path);
+  void writeMetadata(const std::string& path, const tiffTags& tags);
+
+  // The system's text for the first write that failed, or empty when none did.
+  const std::string& firstFailure() const { return firstFailure_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  Report(std::string path, std::unique_ptr<OutputFile> file);
+  void write(const std::string& text);
+
+  std::string path_;
+  std::unique_ptr<OutputFile> file_;
+  Cp1253Encoder encoder_;
+  crlfWriter out_;
+  std::string firstFailure_;
+};
+
+}  // namespace veldmark

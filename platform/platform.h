@@ -1,0 +1,75 @@
+// The operating-system seam: every file, console, process and dialog service the core needs.
+// One implementation per OS (platform_posix.cpp, platform_win32.cpp), chosen by CMake.
+// Texts cross this interface as UTF-8; failures come back as ready-made texts of the form
+// "<operation> <path as given>: <system message>".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace veldmark {
+
+// A file opened for reading. Reads are positioned, so no read position is shared with anyone.
+class InputFile {
+ public:
+  virtual ~InputFile() = default;
+
+  // Reads up to n bytes starting at `offset` into buf, retrying short reads. Returns the count
+  // read, which is below n only when the end of the file was reached, or -1 with *err set to
+  // "read <path>: <message>" (or "seek <path>: <message>" where positioning failed).
+  virtual int64_t readAt(uint64_t offset, void* buf, size_t n, std::string* err) = 0;
+
+  // The file's size in bytes. False when the object is no regular file or its size cannot be
+  // had; callers then rely on reads alone.
+  virtual bool size(uint64_t* out) = 0;
+};
+
+// Opens `path` for reading, sharing it with other readers and writers. A directory opens too;
+// its first read fails. Returns nullptr with *err = "open <path>: <message>" on failure.
+std::unique_ptr<InputFile> openInputFile(const std::string& path, std::string* err);
+
+// True when the status of `path` can be read, following links.
+bool pathExists(const std::string& path);
+
+// The last element of `path` under this OS's rules, for progress lines.
+std::string lastPathElement(const std::string& path);
+
+// The fixed directory that holds the report, and the report's full path in it.
+std::string reportDirectory();
+std::string joinPath(const std::string& dir, const std::string& name);
+
+// Creates `dir` and its missing parents; failures are ignored on purpose (creating the report
+// reports them instead).
+void createDirectories(const std::string& dir);
+
+// The report file, open for writing.
+class OutputFile {
+ public:
+  virtual ~OutputFile() = default;
+  // Writes all n bytes. False with *err = "write <path>: <message>" when the system refuses.
+  virtual bool write(const void* data, size_t n, std::string* err) = 0;
+};
+
+// Creates the report at `path` or empties an existing one in place, keeping its attributes,
+// shared with other readers and writers. nullptr with *err = "open <path>: <message>", where
+// the message is "is a directory" when `path` names a directory.
+std::unique_ptr<OutputFile> createReportFile(const std::string& path, std::string* err);
+
+// Console output: the UTF-8 bytes go out unchanged to a pipe or file, as characters to a
+// console window. A closed or absent stream loses the text and nothing else.
+enum class ConsoleStream { Out, Err };
+void writeConsole(ConsoleStream stream, const std::string& text);
+
+// Prepares the process (for example keeps the standard descriptors from being reused) and
+// returns the command-line arguments after the program's name, as UTF-8.
+std::vector<std::string> startProcess(int argc, char** argv);
+
+// The native file-open dialog for image files.
+enum class DialogOutcome { Chosen, Cancelled, Failed };
+// Chosen: *chosen holds full paths in the dialog's order. Failed: *err holds the reason.
+DialogOutcome showImageDialog(std::vector<std::string>* chosen, std::string* err);
+
+}  // namespace veldmark

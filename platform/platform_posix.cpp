@@ -1,0 +1,191 @@
+// The operating-system seam for POSIX systems: files, the report, the console, paths.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace veldmark {
+namespace {
+
+std::string posixError(const char* op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + std::strerror(err);
+}
+
+// Owns a descriptor and closes it on every way out.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class PosixInputFile : public InputFile {
+ public:
+  PosixInputFile(int fd, const std::string& path) : fd_(fd), path_(path) {}
+
+  int64_t readAt(uint64_t offset, void* buf, size_t n, std::string* err) override {
+    auto* p = static_cast<char*>(buf);
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r;
+      if (streamPos_ >= 0) {
+        // A pipe or device cannot be read at an offset; it serves reads in order only.
+        if (offset + done != static_cast<uint64_t>(streamPos_)) {
+          *err = posixError("seek", path_, ESPIPE);
+          return -1;
+        }
+        r = ::read(fd_.get(), p + done, n - done);
+        if (r > 0) streamPos_ += r;
+      } else {
+        r = ::pread(fd_.get(), p + done, n - done, static_cast<off_t>(offset + done));
+        if (r < 0 && errno == ESPIPE && offset + done == 0) {
+          streamPos_ = 0;
+          continue;
+        }
+      }
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        *err = posixError("read", path_, errno);
+        return -1;
+      }
+      if (r == 0) break;
+      done += static_cast<size_t>(r);
+    }
+    return static_cast<int64_t>(done);
+  }
+
+  bool size(uint64_t* out) override {
+    struct stat st;
+    if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    *out = static_cast<uint64_t>(st.st_size);
+    return true;
+  }
+
+ private:
+  Descriptor fd_;
+  std::string path_;
+  int64_t streamPos_ = -1;  // read position of a descriptor that cannot seek, else -1
+};
+
+class PosixOutputFile : public OutputFile {
+ public:
+  PosixOutputFile(int fd, const std::string& path) : fd_(fd), path_(path) {}
+
+  bool write(const void* data, size_t n, std::string* err) override {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+      ssize_t r = ::write(fd_.get(), p, n);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        *err = posixError("write", path_, errno);
+        return false;
+      }
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+ private:
+  Descriptor fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<InputFile> openInputFile(const std::string& path, std::string* err) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    *err = posixError("open", path, errno);
+    return nullptr;
+  }
+  return std::make_unique<PosixInputFile>(fd, path);
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string lastPathElement(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return "/";
+  size_t slash = path.rfind('/', end);
+  size_t begin = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(begin, end + 1 - begin);
+}
+
+std::string reportDirectory() { return "/tmp"; }
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+void createDirectories(const std::string& dir) {
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0755);
+  }
+}
+
+std::unique_ptr<OutputFile> createReportFile(const std::string& path, std::string* err) {
+  // O_NOFOLLOW: a link planted at the report's name in a shared directory must not make
+  // us truncate whatever it points to.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int e = errno;
+    *err = e == EISDIR ? "open " + path + ": is a directory" : posixError("open", path, e);
+    return nullptr;
+  }
+  return std::make_unique<PosixOutputFile>(fd, path);
+}
+
+void writeConsole(ConsoleStream stream, const std::string& text) {
+  int fd = stream == ConsoleStream::Out ? STDOUT_FILENO : STDERR_FILENO;
+  const char* p = text.data();
+  size_t n = text.size();
+  while (n > 0) {
+    ssize_t r = ::write(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+}
+
+std::vector<std::string> startProcess(int argc, char** argv) {
+  // A closed standard descriptor would be handed to the next file we open, and the report
+  // would land on it: park /dev/null there so its writes are lost instead.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      int nul = ::open("/dev/null", O_RDWR);
+      if (nul >= 0 && nul != fd) {
+        ::dup2(nul, fd);
+        ::close(nul);
+      }
+    }
+  }
+  // A reader that went away must cost us the console text, not the run.
+  ::signal(SIGPIPE, SIG_IGN);
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+}  // namespace veldmark

@@ -1,0 +1,38 @@
+// The record's helpers and the choice of reader by extension.
+#include "readers/metadata.h"
+
+#include "readers/jpeg_reader.h"
+#include "readers/png_reader.h"
+#include "readers/tiff_reader.h"
+#include "readers/unicode.h"
+
+namespace veldmark {
+
+tiffTags failTags(std::string failure) {
+  tiffTags t;
+  t.Err = std::move(failure);
+  return t;
+}
+
+std::string emptyToNA(const std::string& text) {
+  return isUnicodeBlank(text) ? std::string("N/A") : text;
+}
+
+std::string pathExtension(const std::string& path) {
+  for (size_t i = path.size(); i-- > 0;) {
+    char c = path[i];
+    if (c == '/' || c == '\\') break;
+    if (c == '.') return path.substr(i);
+  }
+  return std::string();
+}
+
+tiffTags extractMetadata(const std::string& path) {
+  const std::string ext = toLowerSimple(pathExtension(path));
+  if (ext == ".tif" || ext == ".tiff") return readTIFF(path);
+  if (ext == ".jpg" || ext == ".jpeg") return readJPEG(path);
+  if (ext == ".png") return readPNG(path);
+  return failTags(errUnsupported);
+}
+
+}  // namespace veldmark
