@@ -1,0 +1,1 @@
+# Windows build settings for veldmark.exe.
