@@ -1,0 +1,73 @@
+// The checks every reader harness makes on one input: the record matches the format model,
+// has a sound shape, is the same when the file's size is hidden, and a failed read anywhere
+// becomes that read's failure text and nothing else.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "readers/jpeg_reader.h"
+#include "readers/png_reader.h"
+#include "readers/tiff_reader.h"
+#include "tests/fuzz/fault_file.h"
+#include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/reader_oracle.h"
+#include "tests/memory_file.h"
+
+namespace veldmark {
+namespace fuzz {
+
+inline tiffTags readWith(oracle::Format f, InputFile& file) {
+  switch (f) {
+    case oracle::Format::TIFF: return readTIFFFile(file);
+    case oracle::Format::JPEG: return readJPEGFile(file);
+    case oracle::Format::PNG: break;
+  }
+  return readPNGFile(file);
+}
+
+inline uint32_t fnv1a(const std::string& bytes) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : bytes) h = (h ^ c) * 16777619u;
+  return h;
+}
+
+inline void checkReader(oracle::Format f, const uint8_t* data, size_t size) {
+  static const uint8_t none = 0;
+  const std::string bytes(reinterpret_cast<const char*>(size ? data : &none), size);
+  MemoryFile memory(bytes);
+
+  FaultFile plain(memory, size);
+  const tiffTags got = readWith(f, plain);
+  const std::string shape = oracle::shapeProblem(f, got, "");
+  require(shape.empty(), shape + " in " + oracle::describe(got));
+  const tiffTags want = oracle::expected(f, bytes);
+  require(oracle::sameRecord(got, want),
+          "read " + oracle::describe(got) + ", the format says " + oracle::describe(want));
+
+  FaultFile sizeless(memory, size);
+  sizeless.sizeKnown = false;
+  const tiffTags blind = readWith(f, sizeless);
+  require(oracle::sameRecord(blind, got),
+          "without the size: " + oracle::describe(blind) + ", with it: " + oracle::describe(got));
+
+  if (plain.reads == 0) return;
+  const uint32_t h = fnv1a(bytes);
+  FaultFile faulty(memory, size);
+  faulty.failAt = static_cast<int>(h % static_cast<uint32_t>(plain.reads));
+  faulty.failure = std::string(h & 0x10000 ? "seek" : "read") + " fuzz-input: Input/output error";
+  const tiffTags hurt = readWith(f, faulty);
+  const std::string hurtShape = oracle::shapeProblem(f, hurt, faulty.failure);
+  require(hurtShape.empty(), hurtShape + " after a failed read: " + oracle::describe(hurt));
+  require(hurt.Err == faulty.failure || hurt.Err == got.Err,
+          "failed read " + std::to_string(faulty.failAt) + " gave " + oracle::describe(hurt));
+  // Only the TIFF value lists may swallow a failure, and then just their own field.
+  if (f != oracle::Format::TIFF && hurt.Err.empty()) {
+    require(oracle::sameRecord(hurt, got), "a failed read changed the values: " +
+                                               oracle::describe(hurt));
+  }
+}
+
+}  // namespace fuzz
+}  // namespace veldmark

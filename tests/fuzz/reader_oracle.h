@@ -1,0 +1,279 @@
+// What each reader must return for bytes held in memory, worked out straight from the format
+// rules with no file interface, position handling or memory bounds in the way, plus a check
+// of a record's shape. The fuzz harnesses and the truncation sweep hold the readers to it.
+#pragma once
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "readers/metadata.h"
+
+namespace veldmark {
+namespace oracle {
+
+enum class Format { TIFF, JPEG, PNG };
+
+namespace detail {
+
+inline uint64_t get(std::string_view d, uint64_t off, unsigned n, bool littleEndian) {
+  uint64_t v = 0;
+  for (unsigned k = 0; k < n; ++k) {
+    uint64_t byte = static_cast<unsigned char>(d[off + k]);
+    v |= byte << (8 * (littleEndian ? k : n - 1 - k));
+  }
+  return v;
+}
+
+// The outcome of reading exactly `len` bytes at `off`: nullptr when they are all there.
+// Both operands stay far below 2^64 (an offset is 32-bit, a list at most 8 * 2^32 bytes).
+inline const char* shortRead(std::string_view d, uint64_t off, uint64_t len) {
+  if (off + len <= d.size()) return nullptr;
+  return off >= d.size() ? errEOF : errUnexpectedEOF;
+}
+
+inline std::string formatReal(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-Inf" : "+Inf";
+  char buf[400];  // the largest double needs 309 integral digits
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
+  return std::string(buf, res.ptr);
+}
+
+struct TiffModel {
+  std::string_view d;
+  bool le;
+
+  std::string scalar(uint64_t dtype, uint64_t count, uint64_t valOff) const {
+    if (dtype == 3 && count == 1) return std::to_string(le ? (valOff & 0xFFFF) : (valOff >> 16));
+    if (dtype == 4 && count == 1) return std::to_string(valOff);
+    if ((dtype != 3 && dtype != 4) || count == 0) return "";
+    const unsigned width = dtype == 3 ? 2 : 4;
+    if (shortRead(d, valOff, width * count)) return "";
+    return std::to_string(get(d, valOff, width, le));
+  }
+
+  std::string reals(uint64_t dtype, uint64_t count, uint64_t valOff) const {
+    if ((dtype != 5 && dtype != 12) || count == 0 || shortRead(d, valOff, 8 * count)) return "";
+    std::string text;
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t at = valOff + 8 * i;
+      double v;
+      if (dtype == 12) {
+        uint64_t bits = get(d, at, 8, le);
+        std::memcpy(&v, &bits, sizeof v);
+      } else {
+        uint64_t num = get(d, at, 4, le), den = get(d, at + 4, 4, le);
+        v = den == 0 ? 0.0 : static_cast<double>(num) / static_cast<double>(den);
+      }
+      if (i) text += ' ';
+      text += formatReal(v);
+    }
+    return text;
+  }
+};
+
+}  // namespace detail
+
+inline tiffTags expectedTIFF(std::string_view d) {
+  using detail::get;
+  using detail::shortRead;
+  if (auto e = shortRead(d, 0, 4)) return failTags(e);
+  bool le;
+  if (d.substr(0, 2) == "II") {
+    le = true;
+  } else if (d.substr(0, 2) == "MM") {
+    le = false;
+  } else {
+    return failTags(errNotTiff);
+  }
+  if (get(d, 2, 2, le) != 42) return failTags(errInvalidTiffMagic);
+  if (auto e = shortRead(d, 4, 4)) return failTags(e);
+  const uint64_t ifd0 = get(d, 4, 4, le);
+  if (auto e = shortRead(d, ifd0, 2)) return failTags(e);
+  const uint64_t entries = get(d, ifd0, 2, le);
+
+  const detail::TiffModel model{d, le};
+  tiffTags t;
+  for (uint64_t i = 0; i < entries; ++i) {
+    const uint64_t at = ifd0 + 2 + 12 * i;
+    if (auto e = shortRead(d, at, 12)) return failTags(e);
+    const uint64_t tag = get(d, at, 2, le), dtype = get(d, at + 2, 2, le);
+    const uint64_t count = get(d, at + 4, 4, le), valOff = get(d, at + 8, 4, le);
+    std::string v;
+    std::string* field = nullptr;
+    switch (tag) {
+      case 256: v = model.scalar(dtype, count, valOff), field = &t.ImageWidth; break;
+      case 257: v = model.scalar(dtype, count, valOff), field = &t.ImageHeight; break;
+      case 33550: v = model.reals(dtype, count, valOff), field = &t.PixelScale; break;
+      case 33922: v = model.reals(dtype, count, valOff), field = &t.ModelTiePoint; break;
+      default: break;
+    }
+    if (field && !v.empty()) *field = v;
+  }
+  return t;
+}
+
+namespace detail {
+
+inline tiffTags jpegSize(std::string_view d, size_t ff) {
+  tiffTags t;
+  t.ImageHeight = std::to_string(get(d, ff + 5, 2, false));
+  t.ImageWidth = std::to_string(get(d, ff + 7, 2, false));
+  return t;
+}
+
+// A file that starts with a start-of-image marker is walked segment by segment, so that a
+// thumbnail's or a stray byte pair's frame header inside a segment is never taken.
+inline tiffTags walkJPEG(std::string_view d) {
+  const size_t n = d.size();
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(d[i]); };
+  size_t pos = 2;
+  while (true) {
+    while (pos < n && byte(pos) != 0xFF) ++pos;
+    while (pos < n && byte(pos) == 0xFF) ++pos;
+    if (pos >= n) break;
+    const unsigned m = byte(pos);
+    if (m >= 0xC0 && m <= 0xC3) {
+      if (pos + 8 > n) break;  // the frame header's size fields run past the end
+      return jpegSize(d, pos - 1);
+    }
+    if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD8)) {
+      ++pos;
+      continue;
+    }
+    if (m == 0xDA || m == 0xD9) break;
+    if (pos + 3 > n) break;
+    const uint64_t length = get(d, pos + 1, 2, false);
+    if (length < 2) break;
+    pos = pos + 1 + length;
+  }
+  return failTags(errSofNotFound);
+}
+
+}  // namespace detail
+
+inline tiffTags expectedJPEG(std::string_view d) {
+  if (d.size() >= 2 && d.substr(0, 2) == "\xFF\xD8") return detail::walkJPEG(d);
+  // Anything else: the first FF C0..C3 whose frame header lies wholly inside the file.
+  for (size_t i = 0; i + 10 <= d.size(); ++i) {
+    const void* ff = std::memchr(d.data() + i, 0xFF, d.size() - 9 - i);
+    if (!ff) break;
+    i = static_cast<size_t>(static_cast<const char*>(ff) - d.data());
+    const unsigned code = static_cast<unsigned char>(d[i + 1]);
+    if (code >= 0xC0 && code <= 0xC3) return detail::jpegSize(d, i);
+  }
+  return failTags(errSofNotFound);
+}
+
+inline tiffTags expectedPNG(std::string_view d) {
+  using detail::shortRead;
+  if (auto e = shortRead(d, 0, 8)) return failTags(e);
+  if (d.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8)) return failTags(errInvalidPngSignature);
+  if (auto e = shortRead(d, 8, 8)) return failTags(e);
+  const uint64_t length = detail::get(d, 8, 4, false);
+  if (d.substr(12, 4) != "IHDR" || length < 8) return failTags(errIhdrNotFound);
+  if (auto e = shortRead(d, 16, length)) return failTags(e);
+  tiffTags t;
+  t.ImageWidth = std::to_string(detail::get(d, 16, 4, false));
+  t.ImageHeight = std::to_string(detail::get(d, 20, 4, false));
+  return t;
+}
+
+inline tiffTags expected(Format f, std::string_view d) {
+  switch (f) {
+    case Format::TIFF: return expectedTIFF(d);
+    case Format::JPEG: return expectedJPEG(d);
+    case Format::PNG: break;
+  }
+  return expectedPNG(d);
+}
+
+inline bool sameRecord(const tiffTags& a, const tiffTags& b) {
+  return a.ModelTiePoint == b.ModelTiePoint && a.PixelScale == b.PixelScale &&
+         a.ImageWidth == b.ImageWidth && a.ImageHeight == b.ImageHeight && a.Err == b.Err;
+}
+
+inline std::string describe(const tiffTags& t) {
+  return "{tie point \"" + t.ModelTiePoint + "\", pixel scale \"" + t.PixelScale +
+         "\", width \"" + t.ImageWidth + "\", height \"" + t.ImageHeight + "\", err \"" + t.Err +
+         "\"}";
+}
+
+namespace detail {
+
+inline bool isDecimal(const std::string& s, uint64_t max) {
+  if (s.empty() || s.size() > 10 || (s.size() > 1 && s[0] == '0')) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v <= max;
+}
+
+// One value as the reals are printed: NaN, +Inf, -Inf or [-]digits.dddddd.
+inline bool isRealText(std::string_view s) {
+  if (s == "NaN" || s == "+Inf" || s == "-Inf") return true;
+  if (!s.empty() && s[0] == '-') s.remove_prefix(1);
+  const size_t dot = s.find('.');
+  if (dot == std::string_view::npos || dot == 0 || s.size() - dot != 7) return false;
+  if (dot > 1 && s[0] == '0') return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i != dot && (s[i] < '0' || s[i] > '9')) return false;
+  }
+  return true;
+}
+
+inline bool isRealList(const std::string& s) {
+  if (s.empty()) return false;
+  size_t begin = 0;
+  while (true) {
+    size_t end = s.find(' ', begin);
+    if (!isRealText(std::string_view(s).substr(begin, end - begin))) return false;
+    if (end == std::string::npos) return true;
+    begin = end + 1;
+  }
+}
+
+}  // namespace detail
+
+// Why `t` cannot be a record the reader for `f` returns, or empty when its shape is sound.
+// `failure` is the one system failure text the file in use could produce (empty for none).
+inline std::string shapeProblem(Format f, const tiffTags& t, const std::string& failure) {
+  for (const std::string* v : {&t.ModelTiePoint, &t.PixelScale, &t.ImageWidth, &t.ImageHeight}) {
+    if (v->empty()) return "a value is empty";
+  }
+  const bool allNA = t.ModelTiePoint == "N/A" && t.PixelScale == "N/A" &&
+                     t.ImageWidth == "N/A" && t.ImageHeight == "N/A";
+  if (!t.Err.empty()) {
+    if (!allNA) return "a failed read kept values";
+    if (!failure.empty() && t.Err == failure) return "";
+    const char* allowed[3][5] = {
+        {errNotTiff, errInvalidTiffMagic, errEOF, errUnexpectedEOF, nullptr},
+        {errSofNotFound, nullptr},
+        {errInvalidPngSignature, errIhdrNotFound, errEOF, errUnexpectedEOF, nullptr},
+    };
+    for (const char* const* a = allowed[static_cast<int>(f)]; *a; ++a) {
+      if (t.Err == *a) return "";
+    }
+    return "unknown failure text \"" + t.Err + "\"";
+  }
+  const uint64_t maxSize = f == Format::JPEG ? 65535 : 4294967295u;
+  for (const std::string* v : {&t.ImageWidth, &t.ImageHeight}) {
+    if (f == Format::TIFF && *v == "N/A") continue;
+    if (!detail::isDecimal(*v, maxSize)) return "size \"" + *v + "\" is not a plain number";
+  }
+  for (const std::string* v : {&t.ModelTiePoint, &t.PixelScale}) {
+    if (*v == "N/A") continue;
+    if (f != Format::TIFF) return "a georeference outside TIFF";
+    if (!detail::isRealList(*v)) return "real list \"" + *v + "\" is malformed";
+  }
+  return "";
+}
+
+}  // namespace oracle
+}  // namespace veldmark
