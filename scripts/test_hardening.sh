@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Hardening checks, for CI and by hand:
+#   1. the whole native test suite built with clang under AddressSanitizer and
+#      UndefinedBehaviorSanitizer (any report fails it), in its own build directory;
+#   2. every fuzz harness run under libFuzzer with both sanitizers for FUZZ_SECONDS each.
+# Exits non-zero on any failure. Installs clang, its fuzzer and sanitizer runtimes and
+# /usr/bin/time with apt-get when they are missing.
+#
+# Settings (environment):
+#   FUZZ_SECONDS  seconds per harness (default 60)
+#   STEPS         which steps to run: "suite fuzz" (default), "suite" or "fuzz"
+#   JOBS          parallel build and test jobs (default 2)
+# Crashing inputs land in build-fuzz/fuzz-artifacts/<harness>/; new coverage is kept in
+# build-fuzz/fuzz-corpus/<harness>/ and reused by the next run.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+STEPS=${STEPS:-suite fuzz}
+JOBS=${JOBS:-2}
+san_build=$root/build-asan
+fuzz_build=$root/build-fuzz
+harnesses=(tiff jpeg png report_chain path)
+
+say() { printf '\n== %s\n' "$*"; }
+
+apt_install() {
+  local -a missing=()
+  for p in "$@"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+  ((${#missing[@]})) || return 0
+  say "installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y --no-install-recommends "${missing[@]}" ||
+    { apt-get update && apt-get install -y --no-install-recommends "${missing[@]}"; }
+}
+
+install_tools() {
+  command -v clang++ >/dev/null || apt_install clang
+  local major
+  major=$(clang++ -dumpversion | cut -d. -f1)
+  apt_install "libclang-rt-$major-dev"
+  [[ -x /usr/bin/time ]] || apt_install time
+}
+
+sanitizer_suite() {
+  say "test suite under ASan and UBSan ($san_build)"
+  local flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+  cmake -S "$root" -B "$san_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER=clang++ -DVELDMARK_WERROR=ON \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
+  cmake --build "$san_build" -j "$JOBS"
+  ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$san_build" --output-on-failure -j "$JOBS"
+}
+
+# Seeds for a reader harness: the corpus images that the reader would get by extension or
+# that hold its format by content, plus the hand-made seeds and saved crashers.
+stage_seeds() {
+  local name=$1 dir=$2 f ext magic
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  for f in "$root"/tests/corpus/images/*; do
+    ext=${f##*.}
+    ext=${ext,,}
+    magic=$(head -c 4 "$f" | od -An -tx1 | tr -d ' \n')
+    case $name in
+      tiff) [[ $ext == tif || $ext == tiff || $magic == 49492a00 || $magic == 4d4d002a ]] ;;
+      jpeg) [[ $ext == jpg || $ext == jpeg || $magic == ffd8* ]] ;;
+      png) [[ $ext == png || $magic == 89504e47 ]] ;;
+    esac && { ln "$f" "$dir/" 2>/dev/null || cp "$f" "$dir/"; }
+  done
+}
+
+fuzz() {
+  say "fuzz harnesses, $FUZZ_SECONDS s each ($fuzz_build)"
+  cmake -S "$root" -B "$fuzz_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER=clang++ -DVELDMARK_FUZZ=ON -DVELDMARK_WERROR=ON
+  cmake --build "$fuzz_build" -j "$JOBS" --target "${harnesses[@]/#/fuzz_}"
+
+  local failed=() summary=() name
+  for name in "${harnesses[@]}"; do
+    local corpus=$fuzz_build/fuzz-corpus/$name artifacts=$fuzz_build/fuzz-artifacts/$name
+    local seeds=$fuzz_build/fuzz-seeds/$name log=$fuzz_build/fuzz-$name.log
+    local -a options=(-max_total_time="$FUZZ_SECONDS" -timeout=10 -print_final_stats=1
+      -artifact_prefix="$artifacts/")
+    mkdir -p "$corpus" "$artifacts" "$seeds"
+    case $name in
+      tiff | jpeg | png)
+        stage_seeds "$name" "$seeds"
+        # A reader may not allocate what a file claims: on inputs this small, no single
+        # allocation needs more than 16 MiB.
+        options+=(-max_len=65536 -malloc_limit_mb=16 -use_value_profile=1
+          -dict="$root/tests/fuzz/readers.dict") ;;
+      path) options+=(-max_len=4096 -dict="$root/tests/fuzz/path.dict") ;;
+      *) options+=(-max_len=4096) ;;
+    esac
+    say "fuzz_$name"
+    if "$fuzz_build/tests/fuzz/fuzz_$name" "${options[@]}" "$corpus" "$seeds" \
+      "$root/tests/fuzz/seeds/$name" "$root/tests/fuzz/regressions/$name" >"$log" 2>&1; then
+      :
+    else
+      failed+=("$name")
+      grep -E 'ERROR|broken invariant|SUMMARY|Test unit written' "$log" | head -n 20 || true
+    fi
+    local runs
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+    summary+=("fuzz_$name: ${runs:-?} executions")
+    tail -n 3 "$log"
+  done
+
+  say "fuzzing summary"
+  printf '%s\n' "${summary[@]}"
+  if ((${#failed[@]})); then
+    echo "FAILED: ${failed[*]}; inputs in $fuzz_build/fuzz-artifacts/, logs in $fuzz_build/fuzz-*.log"
+    echo "Replay one: $fuzz_build/tests/fuzz/fuzz_<harness> <input file>"
+    return 1
+  fi
+}
+
+install_tools
+status=0
+if [[ " $STEPS " == *" suite "* ]]; then sanitizer_suite || status=1; fi
+if [[ " $STEPS " == *" fuzz "* ]]; then fuzz || status=1; fi
+if ((status)); then say "hardening checks FAILED"; else say "hardening checks passed"; fi
+exit $status
