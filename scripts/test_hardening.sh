@@ -19,7 +19,7 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 STEPS=${STEPS:-suite fuzz}
 JOBS=${JOBS:-2}
 san_build=$root/build-asan
-fuzz_build=$root/build-fuzz
+fuzz_build=${FUZZ_BUILD:-$root/build-fuzz}
 harnesses=(tiff jpeg png report_chain path)
 
 say() { printf '\n== %s\n' "$*"; }
@@ -88,10 +88,11 @@ fuzz() {
     case $name in
       tiff | jpeg | png)
         stage_seeds "$name" "$seeds"
+        # The TIFF reader keeps a few 64 KiB windows; longer inputs reach their replacement.
         # A reader may not allocate what a file claims: on inputs this small, no single
         # allocation needs more than 16 MiB.
-        options+=(-max_len=65536 -malloc_limit_mb=16 -use_value_profile=1
-          -dict="$root/tests/fuzz/readers.dict") ;;
+        options+=(-max_len="$([[ $name == tiff ]] && echo 262144 || echo 65536)"
+          -malloc_limit_mb=16 -use_value_profile=1 -dict="$root/tests/fuzz/readers.dict") ;;
       path) options+=(-max_len=4096 -dict="$root/tests/fuzz/path.dict") ;;
       *) options+=(-max_len=4096) ;;
     esac

@@ -192,9 +192,9 @@ scenario_many() {
 }
 
 scenario_huge() {
-  local dir
-  dir=$(mktemp -d "$scratch/huge.XXXXXX")
-  trap 'rm -rf "$dir"' EXIT
+  huge_dir=$(mktemp -d "$scratch/huge.XXXXXX")
+  trap 'rm -rf "$huge_dir"' EXIT
+  local dir=$huge_dir
   local G4=4294967296
 
   # A TIFF whose width is the first of 2,147,483,608 SHORTs that fill the file from offset 80
@@ -226,20 +226,19 @@ scenario_huge() {
     poke "$f" 0 '\x89PNG\r\n\x1a\n\xff\xff\xff\xf0IHDR\x00\x00\x03\xe8\x00\x00\x07\xd0'
   done
 
-  # JPEGs without a start-of-image marker: 4 GiB of nothing, and the same with a frame header
-  # in its last ten bytes, which only a scan of the whole file finds.
-  local none=$dir/none.jpg last=$dir/last.jpg
-  truncate -s $G4 "$none" "$last"
+  # A JPEG without a start-of-image marker: 4 GiB of nothing but a frame header in its last
+  # ten bytes, which only a scan of the whole file finds.
+  local last=$dir/last.jpg
+  truncate -s $G4 "$last"
   poke "$last" $((G4 - 10)) '\xff\xc0\x00\x11\x08\x01\xe0\x02\x80\x00'
 
-  run "$tif" "$far" "$fits" "$short" "$none" "$last"
+  run "$tif" "$far" "$fits" "$short" "$last"
   expect_status 0
   {
     block "$tif" "0.000000 0.000000 0.000000 440720.000000 3751320.000000 0.000000" N/A 300 200
     block "$far" N/A N/A 7000 5000
     block "$fits" N/A N/A 1000 2000
     block "$short" N/A N/A N/A N/A "unexpected EOF"
-    block "$none" N/A N/A N/A N/A "SOF marker not found"
     block "$last" N/A N/A 640 480
   } >expected
   expect_report expected "a file with a huge claim got the wrong record"

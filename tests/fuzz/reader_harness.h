@@ -33,6 +33,36 @@ inline uint32_t fnv1a(const std::string& bytes) {
   return h;
 }
 
+// The JPEG reader works through a file in 64 KiB blocks. The same bytes placed a little before
+// or after the first block boundary, behind filler that the byte scan (zeros) or the segment
+// walk (a start of image and comment segments) passes over, must still read as the model says.
+inline void checkAcrossBlocks(const std::string& bytes, uint32_t h) {
+  const size_t at = 65536 - 24 + h % 48;  // where the input's first byte lands
+  std::string scanned(at, '\0');
+  scanned += bytes;
+
+  std::string walked = "\xFF\xD8";
+  for (size_t segment : {at - 2 - 100, size_t{100}}) {
+    const size_t length = segment - 2;  // counts its own two bytes, not the marker
+    walked += "\xFF\xFE";
+    walked += static_cast<char>(length >> 8);
+    walked += static_cast<char>(length & 0xFF);
+    walked.append(length - 2, '\0');
+  }
+  walked += bytes;
+
+  for (const std::string* padded : {&scanned, &walked}) {
+    MemoryFile memory(*padded);
+    FaultFile file(memory, padded->size());
+    const tiffTags got = readJPEGFile(file);
+    const tiffTags want = oracle::expected(oracle::Format::JPEG, *padded);
+    require(oracle::sameRecord(got, want),
+            std::string(padded == &scanned ? "behind zeros" : "behind comments") + " at " +
+                std::to_string(at) + ": read " + oracle::describe(got) + ", the format says " +
+                oracle::describe(want));
+  }
+}
+
 inline void checkReader(oracle::Format f, const uint8_t* data, size_t size) {
   static const uint8_t none = 0;
   const std::string bytes(reinterpret_cast<const char*>(size ? data : &none), size);
@@ -52,8 +82,10 @@ inline void checkReader(oracle::Format f, const uint8_t* data, size_t size) {
   require(oracle::sameRecord(blind, got),
           "without the size: " + oracle::describe(blind) + ", with it: " + oracle::describe(got));
 
-  if (plain.reads == 0) return;
   const uint32_t h = fnv1a(bytes);
+  if (f == oracle::Format::JPEG) checkAcrossBlocks(bytes, h);
+
+  if (plain.reads == 0) return;
   FaultFile faulty(memory, size);
   faulty.failAt = static_cast<int>(h % static_cast<uint32_t>(plain.reads));
   faulty.failure = std::string(h & 0x10000 ? "seek" : "read") + " fuzz-input: Input/output error";
