@@ -10,6 +10,7 @@
 #   FUZZ_SECONDS  seconds per harness (default 60)
 #   STEPS         which steps to run: "suite fuzz" (default), "suite" or "fuzz"
 #   JOBS          parallel build and test jobs (default 2)
+#   SAN_BUILD, FUZZ_BUILD  build directories (default build-asan, build-fuzz)
 # Crashing inputs land in build-fuzz/fuzz-artifacts/<harness>/; new coverage is kept in
 # build-fuzz/fuzz-corpus/<harness>/ and reused by the next run.
 set -euo pipefail
@@ -18,7 +19,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 STEPS=${STEPS:-suite fuzz}
 JOBS=${JOBS:-2}
-san_build=$root/build-asan
+san_build=${SAN_BUILD:-$root/build-asan}
 fuzz_build=${FUZZ_BUILD:-$root/build-fuzz}
 harnesses=(tiff jpeg png report_chain path)
 
