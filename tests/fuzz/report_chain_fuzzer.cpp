@@ -76,21 +76,13 @@ void checkFileBytes(const std::string& out) {
   }
 }
 
-}  // namespace
-}  // namespace fuzz
-}  // namespace veldmark
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace veldmark;
-  using namespace veldmark::fuzz;
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-
+void checkChain(std::string_view input) {
   MemoryOutput file;
   Cp1253Encoder encoder(&file);
   crlfWriter chain(&encoder);
   bool substituted = false;
   const std::string want = expectedBytes(input, &substituted);
-  WriteResult r = chain.write(input);
+  const WriteResult r = chain.write(input);
   require(r.err.empty(), "a write to memory failed: " + r.err);
   require(r.unmappable == substituted, "the unmappable flag is wrong");
   require(file.writes == 1, "one write became " + std::to_string(file.writes) + " file writes");
@@ -98,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkFileBytes(file.bytes);
 
   // The same encoder again, now in two writes: nothing may carry over from one to the next.
-  const size_t cut = size ? data[0] % (size + 1) : 0;
+  const size_t cut = input.empty() ? 0 : static_cast<unsigned char>(input[0]) % (input.size() + 1);
   bool sub1 = false, sub2 = false;
   const std::string wantTwo =
       want + expectedBytes(input.substr(0, cut), &sub1) + expectedBytes(input.substr(cut), &sub2);
@@ -111,5 +103,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Cp1253Encoder brokenEncoder(&broken);
   crlfWriter brokenChain(&brokenEncoder);
   require(brokenChain.write(input).err == broken.failure, "a failed write went unreported");
+}
+
+}  // namespace
+}  // namespace fuzz
+}  // namespace veldmark
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  veldmark::fuzz::checkChain(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }
