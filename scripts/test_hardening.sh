@@ -114,7 +114,8 @@ fuzz() {
   say "fuzzing summary"
   printf '%s\n' "${summary[@]}"
   if ((${#failed[@]})); then
-    echo "FAILED: ${failed[*]}; inputs in $fuzz_build/fuzz-artifacts/, logs in $fuzz_build/fuzz-*.log"
+    echo "FAILED: ${failed[*]}"
+    echo "Inputs in $fuzz_build/fuzz-artifacts/, logs in $fuzz_build/fuzz-*.log"
     echo "Replay one: $fuzz_build/tests/fuzz/fuzz_<harness> <input file>"
     return 1
   fi

@@ -13,7 +13,7 @@ set -euo pipefail
 
 scenario=$1
 bin=$(readlink -f "$2")
-scratch=$3
+scratch=$(readlink -f "$3")
 
 skip() {
   echo "SKIP: $*"
@@ -43,7 +43,8 @@ cd "$work"
 sanitized=false
 if grep -qa __asan_init "$bin"; then
   sanitized=true
-  export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}max_allocation_size_mb=16:allocator_may_return_null=0
+  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}max_allocation_size_mb=16
+  export ASAN_OPTIONS=$ASAN_OPTIONS:allocator_may_return_null=0
 fi
 have_time=false
 [[ -x /usr/bin/time ]] && have_time=true
@@ -101,10 +102,15 @@ expect_rss_within() {
 }
 
 # Small well-formed images: PNG 800 x 600, JPEG 640 x 480, TIFF 300 x 200.
-make_png() { printf '\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\x03\x20\x00\x00\x02\x58\x08\x02\x00\x00\x00\x00\x00\x00\x00' >"$1"; }
+make_png() {
+  printf '\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR' >"$1"
+  printf '\x00\x00\x03\x20\x00\x00\x02\x58\x08\x02\x00\x00\x00\x00\x00\x00\x00' >>"$1"
+}
 make_jpeg() { printf '\xff\xd8\xff\xc0\x00\x11\x08\x01\xe0\x02\x80\x03\x01\x22\x00\xff\xd9' >"$1"; }
 make_tiff() {
-  printf 'II*\x00\x08\x00\x00\x00\x02\x00\x00\x01\x03\x00\x01\x00\x00\x00\x2c\x01\x00\x00\x01\x01\x03\x00\x01\x00\x00\x00\xc8\x00\x00\x00\x00\x00\x00\x00' >"$1"
+  printf 'II*\x00\x08\x00\x00\x00\x02\x00' >"$1"
+  printf '\x00\x01\x03\x00\x01\x00\x00\x00\x2c\x01\x00\x00' >>"$1"
+  printf '\x01\x01\x03\x00\x01\x00\x00\x00\xc8\x00\x00\x00\x00\x00\x00\x00' >>"$1"
 }
 png_block() { block "$1" N/A N/A 800 600; }
 jpeg_block() { block "$1" N/A N/A 640 480; }
@@ -151,7 +157,7 @@ scenario_killed() {
     sleep 0.05
   done
   kill -KILL $pid
-  wait $pid && status=0 || status=$?
+  wait $pid 2>/dev/null && status=0 || status=$?
   [[ $status == 137 ]] || fail "exit status $status after SIGKILL"
   {
     png_block a.png
@@ -172,7 +178,8 @@ scenario_many() {
   expect_status 0
   grep -q 'Metadata for 10000 image(s) written to /tmp/veldmarkmetadata.txt$' out ||
     fail "no summary for 10,000 paths"
-  [[ $(grep -c '^\[[0-9]*/10000\] Processed a.png$' out) == 10000 ]] || fail "progress lines missing"
+  [[ $(grep -c '^\[[0-9]*/10000\] Processed a.png$' out) == 10000 ]] ||
+    fail "progress lines missing"
   for ((i = 0; i < 10000; i++)); do png_block a.png; done >expected
   expect_report expected "the report of the same file 10,000 times is wrong"
   expect_rss_within "$single" 4096 "the same file 10,000 times"
@@ -216,7 +223,9 @@ scenario_huge() {
   local far=$dir/far.tif
   truncate -s $G4 "$far"
   poke "$far" 0 'MM\x00*\xff\xff\xff\x00'
-  poke "$far" $((G4 - 256)) '\x00\x02\x01\x00\x00\x04\x00\x00\x00\x01\x00\x00\x1b\x58\x01\x01\x00\x04\x00\x00\x00\x01\x00\x00\x13\x88'
+  poke "$far" $((G4 - 256)) '\x00\x02'
+  poke "$far" $((G4 - 254)) '\x01\x00\x00\x04\x00\x00\x00\x01\x00\x00\x1b\x58'
+  poke "$far" $((G4 - 242)) '\x01\x01\x00\x04\x00\x00\x00\x01\x00\x00\x13\x88'
 
   # PNGs whose IHDR claims 4 GiB - 16 bytes: one file holds them all, one lacks the last.
   local fits=$dir/fits.png short=$dir/short.png

@@ -172,7 +172,9 @@ inline tiffTags expectedJPEG(std::string_view d) {
 inline tiffTags expectedPNG(std::string_view d) {
   using detail::shortRead;
   if (auto e = shortRead(d, 0, 8)) return failTags(e);
-  if (d.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8)) return failTags(errInvalidPngSignature);
+  if (d.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8)) {
+    return failTags(errInvalidPngSignature);
+  }
   if (auto e = shortRead(d, 8, 8)) return failTags(e);
   const uint64_t length = detail::get(d, 8, 4, false);
   if (d.substr(12, 4) != "IHDR" || length < 8) return failTags(errIhdrNotFound);
