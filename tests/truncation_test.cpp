@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -48,7 +49,7 @@ TEST(TruncationSweep, EveryCutOfEveryCorpusFileGivesTheFormatsRecord) {
     oracle::Format format;
     if (!formatOf(entry.file, &format)) continue;
     SCOPED_TRACE(entry.file);
-    std::ifstream in(entry.file, std::ios::binary);
+    std::ifstream in(std::filesystem::u8path(entry.file), std::ios::binary);
     ASSERT_TRUE(in) << "cannot read the corpus file";
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     MemoryFile memory(bytes);

@@ -23,11 +23,11 @@ namespace fs = std::filesystem;
 bool replay(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "cannot read %s\n", file.string().c_str());
+    std::fprintf(stderr, "cannot read %s\n", file.u8string().c_str());
     return false;
   }
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::fprintf(stderr, "replay %s\n", file.string().c_str());
+  std::fprintf(stderr, "replay %s\n", file.u8string().c_str());
   static const uint8_t none = 0;
   LLVMFuzzerTestOneInput(bytes.empty() ? &none : reinterpret_cast<const uint8_t*>(bytes.data()),
                          bytes.size());
