@@ -94,6 +94,10 @@ TEST(JpegReader, WalkFindsTheMainFrame) {
        ""},
       {"fill bytes", soi + bytes({0xFF, 0xFF, 0xFF}) + app0 + bytes({0xFF, 0xFF}) + frame, "640",
        "480", ""},
+      // The walk lands where the segment ends, not on its last byte.
+      {"segment ending in 0xFF", soi + jpegSegment(0xE1, "ab\xFF") + bytes({0xC0, 0, 0x11, 8}) +
+                                     bytes({0, 1, 0, 1, 0}) + frame,
+       "640", "480", ""},
       {"junk between segments", soi + "junk" + app0 + bytes({0, 0x12, 0xC0}) + frame, "640",
        "480", ""},
       {"standalone markers", soi + bytes({0xFF, 0x01, 0xFF, 0xD0, 0xFF, 0xD7, 0xFF, 0xD8}) +
@@ -108,7 +112,8 @@ TEST(JpegReader, WalkFindsTheMainFrame) {
       {"arithmetic frame is skipped", soi + jpegFrame(0xC9, 227, 149) + jpegScan(), "", "",
        kSofNotFound},
       {"scan before any frame", soi + app0 + jpegScan() + frame, "", "", kSofNotFound},
-      {"end of image before any frame", soi + jpegMarker(0xD9) + frame, "", "", kSofNotFound},
+      {"end of image before any frame", soi + jpegMarker(0xD9) + bytes({0, 4, 0, 0}) + frame, "",
+       "", kSofNotFound},
       {"start of image only", soi, "", "", kSofNotFound},
       {"frame cut short", soi + kTen.substr(0, 8), "", "", kSofNotFound},
       {"segment runs past the end", soi + bytes({0xFF, 0xE1, 0x10, 0x00}) + frame, "", "",
@@ -168,6 +173,12 @@ TEST(JpegReader, FailedReadsAreReportedNotMistakenForTheEnd) {
   }
   FailingFile first(walk, 0);
   expectOutcome(readJPEGFile(first), "", "", "read disk: Input/output error");
+
+  // A frame header whose width lies in the block that cannot be read.
+  std::string straddling = jpegMarker(0xD8) + jpegSegment(0xFE, std::string(kBlock - 10, 'c')) +
+                           jpegFrame(0xC0, 8, 8);
+  FailingFile torn(straddling, kBlock);
+  expectOutcome(readJPEGFile(torn), "", "", "read disk: Input/output error");
 }
 
 TEST(JpegReader, OpenAndReadFailuresCarryThePath) {
