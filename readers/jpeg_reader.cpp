@@ -58,7 +58,7 @@ class Cursor {
       const unsigned char* to = buf_.data() + len_;
       const unsigned char* hit;
       if (ff) {
-        hit = static_cast<const unsigned char*>(std::memchr(from, 0xFF, to - from));
+        hit = static_cast<const unsigned char*>(std::memchr(from, 0xFF, static_cast<size_t>(to - from)));
         if (!hit) hit = to;
       } else {
         hit = from;
