@@ -15,7 +15,7 @@ WORK = None
 
 GEOTIFF = "lgt_byte.tif"
 PNG = "aci_28569-4.png"
-JPEG = "aci_img_F028c_small.jpg"
+JPEG = "exifs_Fujifilm_FinePix_E500.jpg"
 
 
 def summary(n):

@@ -42,8 +42,6 @@ def corpus_row(name):
 def expected_values(name):
     """(tie point, pixel scale, width, height) that the report shows for a corpus file."""
     row = corpus_row(name)
-    if row["format"] == "JPEG":
-        return "N/A", "N/A", row["jpeg_first_sof_scan_width"], row["jpeg_first_sof_scan_height"]
     return row["tiepoint"], row["pixelscale"], row["width"], row["height"]
 
 
