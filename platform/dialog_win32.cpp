@@ -92,9 +92,8 @@ class DpiScope {
  public:
   DpiScope() {
     using SetContext = DPI_AWARENESS_CONTEXT(WINAPI*)(DPI_AWARENESS_CONTEXT);
-    HMODULE user32 = GetModuleHandleW(L"user32.dll");
-    if (user32 == nullptr) return;
-    set_ = procAddress<SetContext>(user32, "SetThreadDpiAwarenessContext");
+    if (user32_.get() == nullptr) return;
+    set_ = procAddress<SetContext>(user32_.get(), "SetThreadDpiAwarenessContext");
     if (set_ == nullptr) return;
     const DPI_AWARENESS_CONTEXT wanted[] = {DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2,
                                             DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE,
@@ -111,6 +110,7 @@ class DpiScope {
   DpiScope& operator=(const DpiScope&) = delete;
 
  private:
+  SystemLibrary user32_{L"user32.dll"};
   DPI_AWARENESS_CONTEXT(WINAPI* set_)(DPI_AWARENESS_CONTEXT) = nullptr;
   DPI_AWARENESS_CONTEXT previous_ = nullptr;
 };
