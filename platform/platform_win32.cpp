@@ -181,22 +181,30 @@ class Win32InputFile : public InputFile {
         *err = winError("seek", path_, ERROR_NEGATIVE_SEEK);
         return -1;
       }
-      LARGE_INTEGER where;
-      where.QuadPart = static_cast<LONGLONG>(pos);
-      if (!SetFilePointerEx(h_.get(), where, nullptr, FILE_BEGIN)) {
-        *err = winError("seek", path_, GetLastError());
-        return -1;
+      // Reads that follow on from the last one need no positioning; this also lets a
+      // directory fail at its read, not at a seek.
+      if (pos != position_) {
+        LARGE_INTEGER where;
+        where.QuadPart = static_cast<LONGLONG>(pos);
+        position_ = kUnknown;
+        if (!SetFilePointerEx(h_.get(), where, nullptr, FILE_BEGIN)) {
+          *err = winError("seek", path_, GetLastError());
+          return -1;
+        }
+        position_ = pos;
       }
       DWORD want = static_cast<DWORD>(n - done < kMaxChunk ? n - done : kMaxChunk);
       DWORD got = 0;
       if (!ReadFile(h_.get(), p + done, want, &got, nullptr)) {
         DWORD e = GetLastError();
+        position_ = kUnknown;
         if (e == ERROR_HANDLE_EOF || e == ERROR_BROKEN_PIPE) break;
         *err = winError("read", path_, e);
         return -1;
       }
       if (got == 0) break;
       done += got;
+      position_ += got;
     }
     return static_cast<int64_t>(done);
   }
@@ -211,8 +219,10 @@ class Win32InputFile : public InputFile {
   }
 
  private:
+  static constexpr uint64_t kUnknown = ~uint64_t{0};
   Handle h_;
   std::string path_;
+  uint64_t position_ = 0;  // the handle's file position, as a fresh handle has it
 };
 
 class Win32OutputFile : public OutputFile {
