@@ -89,6 +89,41 @@ class PositionGuard {
   uint64_t saved_;
 };
 
+// One occurrence of a wanted tag in the directory.
+struct Occurrence {
+  uint16_t dtype;
+  uint32_t count, valOff;
+};
+
+// A list that lies in the file but whose text would pass maxValueText costs a full read and
+// formatting before it is refused; after this many, earlier occurrences of the tag are not
+// tried, so that a directory of thousands of them cannot keep the reader busy for minutes.
+constexpr int maxOverlongLists = 4;
+
+// The last occurrence of a tag that yields a value wins, so occurrences are tried from the
+// last back and the search ends at the first that yields; a failure only leaves the field.
+std::string lastScalar(TiffFile& file, ByteOrder order, const std::vector<Occurrence>& seen) {
+  std::string ignored;
+  for (auto it = seen.rbegin(); it != seen.rend(); ++it) {
+    std::string text = tiffReadScalar(file, order, it->dtype, it->count, it->valOff, &ignored);
+    if (!text.empty()) return text;
+  }
+  return "N/A";
+}
+
+std::string lastFloats(TiffFile& file, ByteOrder order, const std::vector<Occurrence>& seen) {
+  std::string ignored, text;
+  int overlong = 0;
+  for (auto it = seen.rbegin(); it != seen.rend() && overlong < maxOverlongLists; ++it) {
+    std::vector<double> values =
+        tiffReadFloatArray(file, order, it->dtype, it->count, it->valOff, &ignored);
+    if (values.empty()) continue;
+    if (joinFloatsWithin(values, maxValueText, &text)) return text;
+    ++overlong;
+  }
+  return "N/A";
+}
+
 }  // namespace
 
 uint16_t readU16(ByteOrder order, const unsigned char* p) {
@@ -308,39 +343,27 @@ tiffTags readTIFFFile(InputFile& input) {
   const uint16_t entries = readU16r(file, order, &failure);
   if (!failure.empty()) return failTags(failure);
 
-  std::string width = "N/A", height = "N/A", pixelScale = "N/A", tiePoint = "N/A";
-  std::string ignored;  // a value that cannot be read leaves its field as it was
-  std::string text;
+  // Values are read once the whole directory is: a directory cut short yields nothing anyway,
+  // and the values need not be read for occurrences that a later one overrides.
+  std::vector<Occurrence> widths, heights, scales, tiePoints;
   for (uint32_t i = 0; i < entries; ++i) {
     p = file.read(12, &failure);
     if (!p) return failTags(failure);
-    const uint16_t tag = readU16(order, p);
-    const uint16_t dtype = readU16(order, p + 2);
-    const uint32_t count = readU32(order, p + 4);
-    const uint32_t valOff = readU32(order, p + 8);
-    switch (tag) {
-      case tagImageWidth:
-      case tagImageHeight:
-        text = tiffReadScalar(file, order, dtype, count, valOff, &ignored);
-        if (!text.empty()) (tag == tagImageWidth ? width : height) = std::move(text);
-        break;
-      case tagPixelScale:
-      case tagTiePoint: {
-        std::vector<double> values = tiffReadFloatArray(file, order, dtype, count, valOff, &ignored);
-        if (!values.empty() && joinFloatsWithin(values, maxValueText, &text)) {
-          (tag == tagPixelScale ? pixelScale : tiePoint) = std::move(text);
-        }
-        break;
-      }
-      default:
-        break;
+    std::vector<Occurrence>* seen = nullptr;
+    switch (readU16(order, p)) {
+      case tagImageWidth: seen = &widths; break;
+      case tagImageHeight: seen = &heights; break;
+      case tagPixelScale: seen = &scales; break;
+      case tagTiePoint: seen = &tiePoints; break;
+      default: break;
     }
+    if (seen) seen->push_back({readU16(order, p + 2), readU32(order, p + 4), readU32(order, p + 8)});
   }
   tiffTags t;
-  t.ModelTiePoint = emptyToNA(tiePoint);
-  t.PixelScale = emptyToNA(pixelScale);
-  t.ImageWidth = emptyToNA(width);
-  t.ImageHeight = emptyToNA(height);
+  t.ModelTiePoint = emptyToNA(lastFloats(file, order, tiePoints));
+  t.PixelScale = emptyToNA(lastFloats(file, order, scales));
+  t.ImageWidth = emptyToNA(lastScalar(file, order, widths));
+  t.ImageHeight = emptyToNA(lastScalar(file, order, heights));
   return t;
 }
 

@@ -357,6 +357,32 @@ TEST(TiffReader, HugeCountsAreBounded) {
   }
 }
 
+// A directory may repeat a tag tens of thousands of times; the work must not grow with it.
+TEST(TiffReader, ManyOccurrencesAreBounded) {
+  {
+    SCOPED_TRACE("65535 widths, each a SHORT list far from the others");
+    TiffBuilder b;
+    for (uint32_t i = 0; i < 65534; ++i) b.raw(tagImageWidth, typeShort, 2, (1u << 20) + i * 65000u);
+    b.raw(tagImageWidth, typeShort, 2, 8 + 2 + 65535 * 12 + 4);
+    SparseFile f(b.build() + b.u16(640) + b.u16(1), uint64_t{1} << 32);
+    expectTags(readTIFFFile(f), {NA, NA, "640", NA, ""});
+    EXPECT_LT(f.bytesRead, uint64_t{4} << 20);
+  }
+  {
+    SCOPED_TRACE("1000 tie points whose text is too long, then a pixel scale");
+    TiffBuilder b;
+    const uint32_t listAt = 16384;
+    for (int i = 0; i < 1000; ++i) b.raw(tagTiePoint, typeDouble, maxFloatValues, listAt);
+    b.doubles(tagPixelScale, {1, 2, 3});
+    std::string file = b.build();
+    file.resize(listAt, '\0');
+    for (uint32_t i = 0; i < maxFloatValues; ++i) file += b.u64(0x7FE1CCF385EBC8A0);  // 1e308
+    SparseFile f(file, file.size());
+    expectTags(readTIFFFile(f), {NA, "1.000000 2.000000 3.000000", NA, NA, ""});
+    EXPECT_LT(f.bytesRead, uint64_t{32} << 20);
+  }
+}
+
 TEST(TiffReader, FloatListAtTheLimitIsKept) {
   for (uint32_t count : {maxFloatValues, maxFloatValues + 1}) {
     SCOPED_TRACE(count);
