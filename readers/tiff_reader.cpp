@@ -75,8 +75,8 @@ double decodeReal(ByteOrder order, uint16_t dtype, const unsigned char* p) {
   return den == 0 ? 0.0 : static_cast<double>(num) / static_cast<double>(den);
 }
 
-// Puts the file's position back on every way out of a value reader, so the directory walk
-// goes on at the next entry.
+// Puts the file's position back on every way out of a value reader, so that a walk through
+// the directory goes on at the next entry.
 class PositionGuard {
  public:
   explicit PositionGuard(TiffFile& file) : file_(file), saved_(file.position()) {}
@@ -351,13 +351,23 @@ tiffTags readTIFFFile(InputFile& input) {
     if (!p) return failTags(failure);
     std::vector<Occurrence>* seen = nullptr;
     switch (readU16(order, p)) {
-      case tagImageWidth: seen = &widths; break;
-      case tagImageHeight: seen = &heights; break;
-      case tagPixelScale: seen = &scales; break;
-      case tagTiePoint: seen = &tiePoints; break;
-      default: break;
+      case tagImageWidth:
+        seen = &widths;
+        break;
+      case tagImageHeight:
+        seen = &heights;
+        break;
+      case tagPixelScale:
+        seen = &scales;
+        break;
+      case tagTiePoint:
+        seen = &tiePoints;
+        break;
+      default:
+        break;
     }
-    if (seen) seen->push_back({readU16(order, p + 2), readU32(order, p + 4), readU32(order, p + 8)});
+    if (seen)
+      seen->push_back({readU16(order, p + 2), readU32(order, p + 4), readU32(order, p + 8)});
   }
   tiffTags t;
   t.ModelTiePoint = emptyToNA(lastFloats(file, order, tiePoints));

@@ -45,7 +45,8 @@ class NoSizeFile : public MemoryFile {
 // A file whose reads fail once they touch byte `failFrom` or later, like a bad sector.
 class FailingFile : public MemoryFile {
  public:
-  FailingFile(std::string bytes, uint64_t failFrom) : MemoryFile(std::move(bytes)), failFrom_(failFrom) {}
+  FailingFile(std::string bytes, uint64_t failFrom)
+      : MemoryFile(std::move(bytes)), failFrom_(failFrom) {}
   int64_t readAt(uint64_t offset, void* buf, size_t n, std::string* err) override {
     if (offset + n > failFrom_) {
       ++reads;
@@ -146,22 +147,34 @@ TEST(TiffReader, ValueRules) {
        {NA, NA, "300", NA, ""}},
       {"two SHORTs: the entry's four bytes are an offset",
        // Two entries, so the data starts at 8 + 2 + 24 + 4 = 38.
-       [](TiffBuilder& b) { b.raw(tagImageWidth, typeShort, 2, 38).shorts(tagImageHeight, {7, 8, 9}); },
+       [](TiffBuilder& b) {
+         b.raw(tagImageWidth, typeShort, 2, 38).shorts(tagImageHeight, {7, 8, 9});
+       },
        {NA, NA, "7", "7", ""}},
       {"two SHORTs held in the entry as writers do are not read from it",
-       [](TiffBuilder& b) { b.shorts(tagImageWidth, {640, 1}); },
+       [](TiffBuilder& b) {
+         b.shorts(tagImageWidth, {640, 1});
+       },
        {NA, NA, NA, NA, ""}},
       {"lists out of line give their first value",
-       [](TiffBuilder& b) { b.shorts(tagImageWidth, {640, 1, 2}).longs(tagImageHeight, {70000, 5}); },
+       [](TiffBuilder& b) {
+         b.shorts(tagImageWidth, {640, 1, 2}).longs(tagImageHeight, {70000, 5});
+       },
        {NA, NA, "640", "70000", ""}},
       {"count 0 yields nothing and keeps an earlier value",
-       [](TiffBuilder& b) { b.raw(tagImageWidth, typeShort, 0, 8).shorts(tagImageHeight, {20}).raw(tagImageHeight, typeLong, 0, 8); },
+       [](TiffBuilder& b) {
+         b.raw(tagImageWidth, typeShort, 0, 8)
+             .shorts(tagImageHeight, {20})
+             .raw(tagImageHeight, typeLong, 0, 8);
+       },
        {NA, NA, NA, "20", ""}},
       {"SHORT list running past the end, first value inside",
        [](TiffBuilder& b) { b.entry(tagImageWidth, typeShort, 3, b.u16(640) + b.u16(480), true); },
        {NA, NA, NA, NA, ""}},
       {"SHORT list ending on the last byte",
-       [](TiffBuilder& b) { b.entry(tagImageWidth, typeShort, 3, b.u16(640) + b.u16(480) + b.u16(1), true); },
+       [](TiffBuilder& b) {
+         b.entry(tagImageWidth, typeShort, 3, b.u16(640) + b.u16(480) + b.u16(1), true);
+       },
        {NA, NA, "640", NA, ""}},
       {"LONG list running past the end",
        [](TiffBuilder& b) { b.entry(tagImageHeight, typeLong, 2, b.u32(70000) + b.u16(0), true); },
@@ -171,14 +184,17 @@ TEST(TiffReader, ValueRules) {
          b.rationals(tagPixelScale, {{1, 2}, {1, 2}, {0, 1}});
          b.doubles(tagTiePoint, {0, 0, 0, 12.5, 40.25, 0});
        },
-       {"0.000000 0.000000 0.000000 12.500000 40.250000 0.000000", "0.500000 0.500000 0.000000", NA, NA, ""}},
+       {"0.000000 0.000000 0.000000 12.500000 40.250000 0.000000", "0.500000 0.500000 0.000000", NA,
+        NA, ""}},
       {"RATIONAL thirds, zero denominator, largest numerator",
-       [](TiffBuilder& b) { b.rationals(tagTiePoint, {{1, 3}, {7, 0}, {4294967295u, 1}, {1, 4294967295u}}); },
+       [](TiffBuilder& b) {
+         b.rationals(tagTiePoint, {{1, 3}, {7, 0}, {4294967295u, 1}, {1, 4294967295u}});
+       },
        {"0.333333 0.000000 4294967295.000000 0.000000", NA, NA, NA, ""}},
       {"DOUBLE NaN, infinities and negative zero pass through",
        [](TiffBuilder& b) {
-         b.doubles(tagPixelScale, {std::numeric_limits<double>::quiet_NaN(), HUGE_VAL, -HUGE_VAL, -0.0,
-                                   -std::numeric_limits<double>::quiet_NaN(), 5e-324});
+         b.doubles(tagPixelScale, {std::numeric_limits<double>::quiet_NaN(), HUGE_VAL, -HUGE_VAL,
+                                   -0.0, -std::numeric_limits<double>::quiet_NaN(), 5e-324});
        },
        {NA, "NaN +Inf -Inf -0.000000 NaN 0.000000", NA, NA, ""}},
       {"pixel scale past the end leaves the rest",
@@ -188,7 +204,9 @@ TEST(TiffReader, ValueRules) {
        },
        {"1.000000 2.000000 3.000000 4.000000 5.000000 6.000000", NA, "20", "30", ""}},
       {"DOUBLE list running past the end, first values inside",
-       [](TiffBuilder& b) { b.entry(tagTiePoint, typeDouble, 3, b.u64(0) + b.u64(0) + b.u32(0), true); },
+       [](TiffBuilder& b) {
+         b.entry(tagTiePoint, typeDouble, 3, b.u64(0) + b.u64(0) + b.u32(0), true);
+       },
        {NA, NA, NA, NA, ""}},
       {"later duplicates win when they yield",
        [](TiffBuilder& b) {
@@ -205,9 +223,9 @@ TEST(TiffReader, ValueRules) {
        {"1.000000 1.000000 0.000000", "1.000000 1.000000 0.000000", "300", NA, ""}},
       {"types not understood yield nothing",
        [](TiffBuilder& b) {
-         b.rationals(tagImageWidth, {{300, 1}}).entry(tagImageHeight, 8, 1, b.u16(200));  // SSHORT
+         b.rationals(tagImageWidth, {{300, 1}}).entry(tagImageHeight, 8, 1, b.u16(200));   // SSHORT
          b.shorts(tagTiePoint, {1, 2, 3}).entry(tagPixelScale, 11, 1, b.u32(0x3F800000));  // FLOAT
-         b.entry(tagImageHeight, 1, 1, "\x05");  // BYTE
+         b.entry(tagImageHeight, 1, 1, "\x05");                                            // BYTE
        },
        {NA, NA, NA, NA, ""}},
       {"unsorted entries and other tags",
@@ -253,7 +271,8 @@ TEST(TiffReader, ValueReadersRestorePositionAndReportFailures) {
       {typeDouble, 2, list, "", ""},
   };
   for (const auto& c : scalars) {
-    SCOPED_TRACE(std::to_string(c.dtype) + " x" + std::to_string(c.count) + " at " + std::to_string(c.valOff));
+    SCOPED_TRACE(std::to_string(c.dtype) + " x" + std::to_string(c.count) + " at " +
+                 std::to_string(c.valOff));
     MemoryFile f(file);
     TiffFile tf(f);
     tf.setPosition(10);
@@ -267,7 +286,8 @@ TEST(TiffReader, ValueReadersRestorePositionAndReportFailures) {
   TiffFile tf(f);
   tf.setPosition(10);
   std::string failure;
-  EXPECT_EQ(tiffReadFloatArray(tf, ByteOrder::Big, typeDouble, 1, size - 8, &failure), std::vector<double>{12.5});
+  EXPECT_EQ(tiffReadFloatArray(tf, ByteOrder::Big, typeDouble, 1, size - 8, &failure),
+            std::vector<double>{12.5});
   EXPECT_EQ(failure, "");
   EXPECT_TRUE(tiffReadFloatArray(tf, ByteOrder::Big, typeDouble, 2, size - 8, &failure).empty());
   EXPECT_EQ(failure, "unexpected EOF");
@@ -335,12 +355,25 @@ TEST(TiffReader, HugeCountsAreBounded) {
     uint32_t count;
     Expected want;
   } cases[] = {
-      {"2147483632 SHORTs that lie in the file give the first", tagImageWidth, typeShort, 2147483632u,
+      {"2147483632 SHORTs that lie in the file give the first",
+       tagImageWidth,
+       typeShort,
+       2147483632u,
        {NA, NA, "4660", NA, ""}},
-      {"4294967295 SHORTs cannot lie in it", tagImageWidth, typeShort, 4294967295u, {NA, NA, NA, NA, ""}},
-      {"1073741816 LONGs that lie in the file give the first", tagImageHeight, typeLong, 1073741816u,
+      {"4294967295 SHORTs cannot lie in it",
+       tagImageWidth,
+       typeShort,
+       4294967295u,
+       {NA, NA, NA, NA, ""}},
+      {"1073741816 LONGs that lie in the file give the first",
+       tagImageHeight,
+       typeLong,
+       1073741816u,
        {NA, NA, NA, "4660", ""}},
-      {"536870908 DOUBLEs in the file are more than a field may hold", tagTiePoint, typeDouble, 536870908u,
+      {"536870908 DOUBLEs in the file are more than a field may hold",
+       tagTiePoint,
+       typeDouble,
+       536870908u,
        {NA, NA, NA, NA, ""}},
       {"4294967295 RATIONALs", tagPixelScale, typeRational, 4294967295u, {NA, NA, NA, NA, ""}},
   };
@@ -362,7 +395,8 @@ TEST(TiffReader, ManyOccurrencesAreBounded) {
   {
     SCOPED_TRACE("65535 widths, each a SHORT list far from the others");
     TiffBuilder b;
-    for (uint32_t i = 0; i < 65534; ++i) b.raw(tagImageWidth, typeShort, 2, (1u << 20) + i * 65000u);
+    for (uint32_t i = 0; i < 65534; ++i)
+      b.raw(tagImageWidth, typeShort, 2, (1u << 20) + i * 65000u);
     b.raw(tagImageWidth, typeShort, 2, 8 + 2 + 65535 * 12 + 4);
     SparseFile f(b.build() + b.u16(640) + b.u16(1), uint64_t{1} << 32);
     expectTags(readTIFFFile(f), {NA, NA, "640", NA, ""});
@@ -414,9 +448,13 @@ TEST(TiffReader, ReadFailures) {
       {"first read fails", 0, {NA, NA, NA, NA, "read x.tif: Input/output error"}},
       {"directory unreadable", 8 + 2 + 12, {NA, NA, NA, NA, "read x.tif: Input/output error"}},
       // Only bytes the walk asks for may fail it; a failure past them must not.
-      {"pixel scale unreadable", scaleAt, {"1.000000 2.000000 3.000000 4.000000 5.000000 6.000000", NA, "20", "30", ""}},
-      {"failure after the last byte", file.size(),
-       {"1.000000 2.000000 3.000000 4.000000 5.000000 6.000000", "7.000000 8.000000 9.000000", "20", "30", ""}},
+      {"pixel scale unreadable",
+       scaleAt,
+       {"1.000000 2.000000 3.000000 4.000000 5.000000 6.000000", NA, "20", "30", ""}},
+      {"failure after the last byte",
+       file.size(),
+       {"1.000000 2.000000 3.000000 4.000000 5.000000 6.000000", "7.000000 8.000000 9.000000", "20",
+        "30", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -445,6 +483,111 @@ TEST(TiffReader, Corpus) {
     expectTags(readTIFF(e.file), want);
   }
   EXPECT_GT(tiffs, 0);
+}
+
+// The walk read by read, as plainly as it can be written, over bytes in memory: the cached
+// reader must reach the same outcome on every input.
+tiffTags plainWalk(const std::string& b) {
+  auto at = [&](uint64_t off, uint64_t n, std::string* fail) -> const unsigned char* {
+    *fail = off >= b.size() ? "EOF" : n > b.size() - off ? "unexpected EOF" : "";
+    return fail->empty() ? reinterpret_cast<const unsigned char*>(b.data()) + off : nullptr;
+  };
+  std::string fail;
+  const unsigned char* p = at(0, 4, &fail);
+  if (!p) return failTags(fail);
+  if (!(p[0] == p[1] && (p[0] == 'I' || p[0] == 'M'))) return failTags(errNotTiff);
+  const ByteOrder o = p[0] == 'I' ? ByteOrder::Little : ByteOrder::Big;
+  if (readU16(o, p + 2) != 42) return failTags(errInvalidTiffMagic);
+  if (!(p = at(4, 4, &fail))) return failTags(fail);
+  uint64_t pos = readU32(o, p);
+  if (!(p = at(pos, 2, &fail))) return failTags(fail);
+  const uint16_t n = readU16(o, p);
+  tiffTags t;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!(p = at(pos + 2 + 12 * i, 12, &fail))) return failTags(fail);
+    const uint16_t tag = readU16(o, p), type = readU16(o, p + 2);
+    const uint32_t count = readU32(o, p + 4), off = readU32(o, p + 8);
+    const uint64_t size = type == typeShort ? 2 : type == typeLong ? 4 : 8;
+    std::string* field = tag == tagImageWidth    ? &t.ImageWidth
+                         : tag == tagImageHeight ? &t.ImageHeight
+                         : tag == tagPixelScale  ? &t.PixelScale
+                         : tag == tagTiePoint    ? &t.ModelTiePoint
+                                                 : nullptr;
+    const bool scalar = tag == tagImageWidth || tag == tagImageHeight;
+    if (!field || count == 0 || (scalar ? size == 8 : type != typeRational && type != typeDouble))
+      continue;
+    if (scalar && count == 1) {
+      *field = std::to_string(type == typeLong         ? off
+                              : o == ByteOrder::Little ? off & 0xFFFF
+                                                       : off >> 16);
+      continue;
+    }
+    const unsigned char* v = at(off, count * size, &fail);
+    if (!v) continue;
+    if (scalar) {
+      *field = std::to_string(size == 2 ? readU16(o, v) : readU32(o, v));
+      continue;
+    }
+    std::vector<double> values;
+    for (uint32_t k = 0; k < count; ++k, v += 8) {
+      uint32_t num = readU32(o, v), den = readU32(o, v + 4);
+      uint64_t bits =
+          o == ByteOrder::Little ? uint64_t{den} << 32 | num : uint64_t{num} << 32 | den;
+      double d;
+      std::memcpy(&d, &bits, 8);
+      values.push_back(type == typeDouble ? d : den == 0 ? 0.0 : double(num) / den);
+    }
+    *field = joinFloats(values);
+  }
+  return t;
+}
+
+TEST(TiffReader, SameOutcomeAsAPlainWalkOnDamagedFiles) {
+  std::vector<std::string> seeds;
+  for (const CorpusEntry& e : loadCorpus()) {
+    if (e.format != "TIFF") continue;
+    std::ifstream in(e.file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 100000) seeds.push_back(bytes);
+  }
+  ASSERT_FALSE(seeds.empty());
+  uint64_t state = 88172645463325252u;  // xorshift: the same inputs on every run and platform
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int run = 0; run < 20000; ++run) {
+    std::string b = seeds[next() % seeds.size()];
+    for (int m = 0, muts = 1 + next() % 6; m < muts && !b.empty(); ++m) {
+      // Mostly in the header and the directory, where every byte steers the walk.
+      const size_t pos = next() % (next() % 2 ? std::min<size_t>(b.size(), 512) : b.size());
+      switch (next() % 3) {
+        case 0:
+          b[pos] = static_cast<char>(next());
+          break;
+        case 1:
+          b[pos] = static_cast<char>(b[pos] ^ (1 << next() % 8));
+          break;
+        default:
+          b.resize(pos);
+          break;
+      }
+    }
+    const tiffTags want = plainWalk(b);
+    for (bool sized : {true, false}) {
+      std::unique_ptr<MemoryFile> f =
+          sized ? std::make_unique<MemoryFile>(b) : std::make_unique<NoSizeFile>(b);
+      const tiffTags got = readTIFFFile(*f);
+      ASSERT_TRUE(got.ModelTiePoint == want.ModelTiePoint && got.PixelScale == want.PixelScale &&
+                  got.ImageWidth == want.ImageWidth && got.ImageHeight == want.ImageHeight &&
+                  got.Err == want.Err)
+          << "run " << run << (sized ? "" : " without size") << ": " << got.Err << " vs "
+          << want.Err << ", " << got.ImageWidth << " vs " << want.ImageWidth << ", "
+          << got.PixelScale << " vs " << want.PixelScale;
+    }
+  }
 }
 
 // The header, the directory and the value lists of a typical GeoTIFF come in one read; one
