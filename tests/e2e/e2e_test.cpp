@@ -349,5 +349,43 @@ TEST_F(E2eTest, EachBlockIsInTheFileBeforeTheNextPath) {
   EXPECT_EQ(0u, reportOrAbsent().rfind(first + "pipe.png\r\n", 0)) << reportOrAbsent();
 }
 
+// A real GeoTIFF gets a whole block: its path, the four labelled values and no error line.
+// The values themselves are the reader's tests' business.
+TEST_F(E2eTest, CorpusGeoTiffGetsACompleteBlock) {
+  const std::string path = std::string(VELDMARK_CORPUS_DIR) + "/images/lgt_byte.tif";
+  ASSERT_EQ(0, ::access(path.c_str(), R_OK)) << path;
+  RunResult r = runVeldmark({path});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(kBanner + progress(1, 1, "lgt_byte.tif") + summary(1), r.out);
+
+  const std::string report = reportOrAbsent();
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < report.size();) {
+    size_t end = report.find("\r\n", start);
+    ASSERT_NE(std::string::npos, end) << "unterminated last line: " << report;
+    lines.push_back(report.substr(start, end - start));
+    start = end + 2;
+  }
+  const std::string stub = "reading is not available yet";
+  if (lines.size() == 6 && lines[5].size() > stub.size() &&
+      lines[5].compare(lines[5].size() - stub.size(), stub.size(), stub) == 0)
+    GTEST_SKIP() << "the TIFF reader is not built yet";
+  ASSERT_EQ(5u, lines.size()) << report;
+  EXPECT_EQ(path, lines[0]);
+  const char* labels[] = {"Model Tie Point", "Pixel Scale", "Image Width", "Image Height"};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(labels[i]);
+    std::string head = labels[i];
+    head.resize(30, ' ');
+    head += ": ";
+    const std::string& line = lines[i + 1];
+    ASSERT_EQ(head, line.substr(0, head.size()));
+    const std::string value = line.substr(head.size());
+    EXPECT_NE("N/A", value);
+    EXPECT_EQ(std::string::npos, value.find_first_of("\r\n")) << value;
+  }
+}
+
 }  // namespace
 }  // namespace veldmark_e2e
