@@ -109,6 +109,17 @@ expect_file() {
 
 banner='Veldmark v1.0.0 - Copyright (c) 2026 Orterra. All rights reserved.\n'
 
+# A display that does not answer is a failed dialog, not a cancelled one: status 1 and the
+# dialog's error, the earlier report kept.
+printf 'earlier run\r\n' >"$report"
+(cd "$work" && DISPLAY=:65000 "$veldmark" >"$results/out" 2>"$results/err")
+echo $? >"$results/rc"
+expect_file "status without a display" "$results/rc" '1\n'
+expect_file "stdout without a display" "$results/out" "$banner"
+grep -q '^Error opening file dialog: .' "$results/err" && [ "$(wc -l <"$results/err")" = 1 ] ||
+  fail "stderr without a display: $(cat "$results/err")"
+expect_file "report without a display" "$report" 'earlier run\r\n'
+
 # Cancelled: Escape ends the program at once, status 0, banner only, the earlier report kept.
 printf 'earlier run\r\n' >"$report"
 start_run
