@@ -28,25 +28,25 @@ def xdotool(*args):
 def find_dialog(timeout=30):
     end = time.time() + timeout
     while time.time() < end:
-        found = xdotool("search", "--name", "^%s$" % TITLE).stdout.split()
+        found = xdotool("search", "--onlyvisible", "--name", "^%s$" % TITLE).stdout.split()
         if found:
             return found[0]
         time.sleep(0.1)
     return None
 
 
-def run_dialog(args, *steps):
-    """Starts veldmark.exe, waits for its dialog, focuses it and performs the steps, each a
-    ("type", text) or ("key", name). Returns (status, stdout bytes, stderr bytes)."""
-    out_path, err_path = os.path.join(WORK, "stdout"), os.path.join(WORK, "stderr")
-    with open(out_path, "wb") as out, open(err_path, "wb") as err:
-        proc = subprocess.Popen([wt.WRAPPER, EXE] + list(args), cwd=WORK,
-                                stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+def attempt(args, steps, out, err):
+    """One run: None when the dialog never took the keys (it is then still up), else the
+    exit status."""
+    proc = subprocess.Popen([wt.WRAPPER, EXE] + list(args), cwd=WORK,
+                            stdin=subprocess.DEVNULL, stdout=out, stderr=err)
     try:
         window = find_dialog()
         if window is None:
             raise AssertionError("the dialog did not appear")
-        # Without a window manager nothing gives the new window the keyboard.
+        # The dialog is mapped before it has set itself up; keys sent then are lost. Without
+        # a window manager nothing gives the new window the keyboard either.
+        time.sleep(1.0)
         xdotool("windowfocus", "--sync", window)
         time.sleep(0.3)
         for kind, value in steps:
@@ -55,11 +55,29 @@ def run_dialog(args, *steps):
             else:
                 xdotool("key", value)
             time.sleep(0.3)
-        status = proc.wait(timeout=30)
+        try:
+            return proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            return None
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+def run_dialog(args, *steps):
+    """Starts veldmark.exe, waits for its dialog, focuses it and performs the steps, each a
+    ("type", text) or ("key", name). Returns (status, stdout bytes, stderr bytes). A run
+    whose dialog never took the keys is tried again: such a run has touched nothing yet."""
+    out_path, err_path = os.path.join(WORK, "stdout"), os.path.join(WORK, "stderr")
+    for _ in range(3):
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            status = attempt(args, steps, out, err)
+        if status is not None:
+            break
+        print("\n  (the dialog took no keys; running again)", file=sys.stderr)
+    else:
+        raise AssertionError("the dialog never took the keys")
     with open(out_path, "rb") as f:
         out = f.read()
     with open(err_path, "rb") as f:
