@@ -25,22 +25,13 @@ harnesses=(tiff jpeg png report_chain path)
 
 say() { printf '\n== %s\n' "$*"; }
 
-apt_install() {
-  local -a missing=()
-  for p in "$@"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
-  ((${#missing[@]})) || return 0
-  say "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get install -y --no-install-recommends "${missing[@]}" ||
-    { apt-get update && apt-get install -y --no-install-recommends "${missing[@]}"; }
-}
+source "$root/scripts/ensure_packages.sh"
 
 install_tools() {
-  command -v clang++ >/dev/null || apt_install clang
+  command -v clang++ >/dev/null || ensure_packages clang
   local major
   major=$(clang++ -dumpversion | cut -d. -f1)
-  apt_install "libclang-rt-$major-dev"
-  [[ -x /usr/bin/time ]] || apt_install time
+  ensure_packages "libclang-rt-$major-dev" time
 }
 
 sanitizer_suite() {
