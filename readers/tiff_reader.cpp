@@ -221,8 +221,9 @@ const unsigned char* TiffFile::fetch(uint64_t offset, size_t n, std::string* fai
       return nullptr;
     }
   }
-  // The platform returns fewer bytes than asked only at the end of the file.
-  if (static_cast<size_t>(got) < want) noteEnd(start + static_cast<uint64_t>(got));
+  // The platform returns fewer bytes than asked only at the end of the file. A read that
+  // returns nothing only says the end lies at or before `start`, not where.
+  if (got > 0 && static_cast<size_t>(got) < want) noteEnd(start + static_cast<uint64_t>(got));
   w->start = start;
   w->len = static_cast<size_t>(got);
   w->lastUse = ++clock_;
