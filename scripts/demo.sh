@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds Veldmark, runs it over the sample images and shows the report it wrote.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/ensure_packages.sh
+ensure_packages g++ cmake make
+cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=Release -DVELDMARK_TESTS=OFF >/dev/null
+cmake --build build-demo -j2 >/dev/null
+./build-demo/veldmark samples/*.tif samples/*.jpg samples/*.png
+echo
+echo "--- /tmp/veldmarkmetadata.txt (code page 1253, CR LF; shown in UTF-8) ---"
+iconv -f CP1253 -t UTF-8 /tmp/veldmarkmetadata.txt | tr -d '\r'

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite: the native build and its tests, then the Windows
+# build under Wine, the sanitizer and fuzzing runs, and the package checks.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/ensure_packages.sh
+ensure_packages g++ cmake make libgtest-dev xvfb xdotool zenity
+
+werror=OFF
+[ "${CI:-}" = true ] && werror=ON
+
+echo "== native build and tests"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVELDMARK_WERROR=$werror >/dev/null
+cmake --build build -j2
+(cd build && ctest --output-on-failure -j2)
+
+for extra in scripts/test_windows.sh scripts/test_hardening.sh scripts/test_packages.sh; do
+  if [ -f "$extra" ]; then
+    echo "== $extra"
+    bash "$extra"
+  fi
+done
+echo "== all tests passed"
