@@ -121,7 +121,10 @@ DialogOutcome showImageDialog(std::vector<std::string>* chosen, std::string* err
   const std::vector<std::vector<std::string>> choosers = {
       {"zenity", "--file-selection", "--multiple", "--separator=\n",
        std::string("--title=") + kTitle,
-       "--file-filter=Images | *.tif *.tiff *.jpg *.jpeg *.png"},
+       // The chooser's patterns match case-sensitively; spelling out both cases keeps a
+       // camera's DSC_0001.JPG in view, since any case of the extension is read.
+       "--file-filter=Images | *.[tT][iI][fF] *.[tT][iI][fF][fF] *.[jJ][pP][gG] "
+       "*.[jJ][pP][eE][gG] *.[pP][nN][gG]"},
       {"kdialog", "--title", kTitle, "--multiple", "--separate-output", "--getopenfilename", "",
        "Images (*.tif *.tiff *.jpg *.jpeg *.png)"},
   };

@@ -62,6 +62,8 @@ class PosixInputFile : public InputFile {
       }
       if (r == 0) break;
       done += static_cast<size_t>(r);
+      // A regular file reads short only at its end: asking again would cost a call per file.
+      if (streamPos_ < 0 && done < n) break;
     }
     return static_cast<int64_t>(done);
   }

@@ -1,7 +1,168 @@
-// The JPEG reader: not built yet; it opens the file and says so instead of pretending.
+// The JPEG reader: the main image's frame size, found by reading only as far as the answer needs.
 #include "readers/jpeg_reader.h"
 
+#include <charconv>
+#include <cstring>
+#include <utility>
+#include <vector>
+
 namespace veldmark {
+namespace {
+
+// One read of this size holds every header of most files; memory stays the same for any file.
+constexpr size_t kBlock = 64 * 1024;
+
+bool isFrameMarker(unsigned code) { return code >= 0xC0 && code <= 0xC3; }
+
+std::string decimal(unsigned v) {
+  char buf[8];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+// `frame` points at a frame header's height, followed by its width, both big-endian.
+tiffTags frameSize(const unsigned char* frame) {
+  tiffTags t;
+  t.ImageHeight = decimal(frame[0] << 8 | frame[1]);
+  t.ImageWidth = decimal(frame[2] << 8 | frame[3]);
+  return t;
+}
+
+// A forward-only window of one block on the file. A file that can be read at any offset is
+// read only where the walk lands; one that cannot (a pipe) is read through in order.
+class Cursor {
+ public:
+  // `buf` holds the file's first `have` bytes.
+  Cursor(InputFile& file, bool seekable, std::vector<unsigned char> buf, size_t have)
+      : file_(file), seekable_(seekable), buf_(std::move(buf)), len_(have),
+        end_(have < buf_.size()) {}
+
+  // Makes byte `pos` available as (*this)[pos]; `pos` never lies before the window. False
+  // when the file ends before it or a read failed (stopped() then says which).
+  bool reach(uint64_t pos) {
+    while (pos - start_ >= len_) {
+      if (end_) return false;
+      if (!load(seekable_ ? pos : start_ + len_)) return false;
+    }
+    return true;
+  }
+
+  unsigned char operator[](uint64_t pos) const { return buf_[pos - start_]; }
+
+  // Moves *pos forward to the first byte at or after it that is (or, with ff false, is not)
+  // 0xFF. False as for reach().
+  bool find(uint64_t* pos, bool ff) {
+    for (;;) {
+      if (!reach(*pos)) return false;
+      const unsigned char* from = buf_.data() + (*pos - start_);
+      const unsigned char* to = buf_.data() + len_;
+      const unsigned char* hit;
+      if (ff) {
+        hit = static_cast<const unsigned char*>(std::memchr(from, 0xFF, static_cast<size_t>(to - from)));
+        if (!hit) hit = to;
+      } else {
+        hit = from;
+        while (hit != to && *hit == 0xFF) ++hit;
+      }
+      *pos = start_ + static_cast<uint64_t>(hit - buf_.data());
+      if (hit != to) return true;
+    }
+  }
+
+  // The outcome when reach() or find() gave false.
+  tiffTags stopped() const { return failTags(err_.empty() ? errSofNotFound : err_); }
+
+ private:
+  bool load(uint64_t pos) {
+    int64_t got = file_.readAt(pos, buf_.data(), buf_.size(), &err_);
+    if (got < 0) return false;
+    start_ = pos;
+    len_ = static_cast<size_t>(got);
+    end_ = len_ < buf_.size();
+    return true;
+  }
+
+  InputFile& file_;
+  bool seekable_;
+  std::vector<unsigned char> buf_;
+  uint64_t start_ = 0;  // file offset of buf_[0]
+  size_t len_;          // bytes held
+  bool end_;            // the file ends at start_ + len_
+  std::string err_;
+};
+
+// Walks the segments of a file that starts with a start-of-image marker, the way a decoder
+// finds the frame: a frame header inside metadata (an EXIF or JFXX thumbnail, an embedded
+// preview, or bytes of an ICC profile that happen to look like one) is skipped with its
+// segment, so the size is the main image's.
+tiffTags walkSegments(Cursor& c) {
+  uint64_t pos = 2;
+  for (;;) {
+    // Bytes between segments that are not 0xFF are junk, and 0xFF repeated is fill.
+    if (!c.find(&pos, true)) return c.stopped();
+    ++pos;
+    if (!c.find(&pos, false)) return c.stopped();
+    const uint64_t marker = pos - 1;  // the last 0xFF of the run
+    const unsigned code = c[pos];
+
+    if (isFrameMarker(code)) {
+      // Length (2), precision (1), then height and width.
+      unsigned char frame[4];
+      for (int i = 0; i < 4; ++i) {
+        if (!c.reach(marker + 5 + i)) return c.stopped();
+        frame[i] = c[marker + 5 + i];
+      }
+      return frameSize(frame);
+    }
+    if (code == 0x00 || code == 0x01 || (code >= 0xD0 && code <= 0xD8)) {
+      // A stuffed zero or a marker without a segment.
+      ++pos;
+      continue;
+    }
+    // The frame header always comes before the first scan.
+    if (code == 0xDA || code == 0xD9) return failTags(errSofNotFound);
+
+    unsigned length = 0;
+    for (int i = 1; i <= 2; ++i) {
+      if (!c.reach(pos + i)) return c.stopped();
+      length = length << 8 | c[pos + i];
+    }
+    // The length counts its own two bytes; less cannot be a segment.
+    if (length < 2) return failTags(errSofNotFound);
+    pos += 1 + length;
+  }
+}
+
+// The first 0xFF followed by a frame marker code anywhere in the file, for files that are no
+// JPEG by their first bytes. A match counts only with ten bytes from its 0xFF in the file, so
+// nine bytes are carried from one block into the next. `buf` holds the file's first `len`
+// bytes, and `end` says that is all of it.
+tiffTags scanBytes(InputFile& file, std::vector<unsigned char>& buf, size_t len, bool end) {
+  constexpr size_t kAhead = 9;
+  uint64_t next = len;  // file offset of the byte after the buffer
+  for (;;) {
+    const unsigned char* p = buf.data();
+    for (size_t i = 0; len > kAhead && i < len - kAhead; ++i) {
+      auto* hit = static_cast<const unsigned char*>(std::memchr(p + i, 0xFF, len - kAhead - i));
+      if (!hit) break;
+      i = static_cast<size_t>(hit - p);
+      if (isFrameMarker(p[i + 1])) return frameSize(p + i + 5);
+    }
+    if (end) return failTags(errSofNotFound);
+
+    const size_t keep = len < kAhead ? len : kAhead;
+    std::memmove(buf.data(), buf.data() + len - keep, keep);
+    std::string err;
+    const size_t want = buf.size() - keep;
+    int64_t got = file.readAt(next, buf.data() + keep, want, &err);
+    if (got < 0) return failTags(err);
+    next += static_cast<uint64_t>(got);
+    len = keep + static_cast<size_t>(got);
+    end = static_cast<size_t>(got) < want;
+  }
+}
+
+}  // namespace
 
 tiffTags readJPEG(const std::string& path) {
   std::string err;
@@ -10,6 +171,19 @@ tiffTags readJPEG(const std::string& path) {
   return readJPEGFile(*file);
 }
 
-tiffTags readJPEGFile(InputFile&) { return failTags("JPEG reading is not available yet"); }
+tiffTags readJPEGFile(InputFile& file) {
+  std::vector<unsigned char> buf(kBlock);
+  std::string err;
+  int64_t got = file.readAt(0, buf.data(), buf.size(), &err);
+  if (got < 0) return failTags(err);
+  const size_t len = static_cast<size_t>(got);
+
+  if (len >= 2 && buf[0] == 0xFF && buf[1] == 0xD8) {
+    uint64_t size;
+    Cursor c(file, file.size(&size), std::move(buf), len);
+    return walkSegments(c);
+  }
+  return scanBytes(file, buf, len, len < buf.size());
+}
 
 }  // namespace veldmark

@@ -1,7 +1,60 @@
-// The PNG reader: not built yet; it opens the file and says so instead of pretending.
+// The PNG reader: width and height from the header chunk, which must come first.
 #include "readers/png_reader.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
 namespace veldmark {
+namespace {
+
+constexpr unsigned char kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+
+// Where the pieces of the file's start lie: signature, chunk length and type, then the chunk
+// data, of which only the first 8 bytes (width and height) are used.
+constexpr size_t kHeaderAt = 8;
+constexpr size_t kDataAt = 16;
+constexpr size_t kUsed = 8;
+
+uint32_t be32(const unsigned char* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+std::string decimal(uint32_t v) {
+  char buf[12];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+// How an exact read of the n bytes at `at` would have ended, given that the file was found
+// to end after `got` bytes: nullptr when they are all there.
+const char* endWithin(uint64_t got, uint64_t at, uint64_t n) {
+  if (got >= at + n) return nullptr;
+  return got <= at ? errEOF : errUnexpectedEOF;
+}
+
+// The outcome of an exact read of the chunk data from `from` (its first bytes, already read)
+// to `to`: empty when it is all there. The data itself is never needed, so a file whose size
+// is known is not read at all; a pipe is read through in blocks that are dropped.
+std::string restOfData(InputFile& file, uint64_t from, uint64_t to) {
+  if (from >= to) return std::string();
+  uint64_t size;
+  if (file.size(&size)) return size >= to ? std::string() : errUnexpectedEOF;
+
+  std::vector<unsigned char> buf(64 * 1024);
+  std::string err;
+  for (uint64_t pos = from; pos < to;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), to - pos));
+    int64_t got = file.readAt(pos, buf.data(), want, &err);
+    if (got < 0) return err;
+    if (static_cast<size_t>(got) < want) return errUnexpectedEOF;
+    pos += want;
+  }
+  return std::string();
+}
+
+}  // namespace
 
 tiffTags readPNG(const std::string& path) {
   std::string err;
@@ -10,6 +63,33 @@ tiffTags readPNG(const std::string& path) {
   return readPNGFile(*file);
 }
 
-tiffTags readPNGFile(InputFile&) { return failTags("PNG reading is not available yet"); }
+tiffTags readPNGFile(InputFile& file) {
+  // One read serves the signature, the chunk header and width and height; each piece then
+  // ends as its own exact read would have.
+  unsigned char head[kDataAt + kUsed];
+  std::string err;
+  const int64_t read = file.readAt(0, head, sizeof head, &err);
+  if (read < 0) return failTags(err);
+  const uint64_t got = static_cast<uint64_t>(read);
+
+  if (const char* end = endWithin(got, 0, sizeof kSignature)) return failTags(end);
+  if (std::memcmp(head, kSignature, sizeof kSignature) != 0) {
+    return failTags(errInvalidPngSignature);
+  }
+  if (const char* end = endWithin(got, kHeaderAt, 8)) return failTags(end);
+  const uint32_t length = be32(head + kHeaderAt);
+  if (std::memcmp(head + kHeaderAt + 4, "IHDR", 4) != 0 || length < kUsed) {
+    return failTags(errIhdrNotFound);
+  }
+  // The chunk data must all be there, though only its start is used.
+  if (const char* end = endWithin(got, kDataAt, kUsed)) return failTags(end);
+  std::string rest = restOfData(file, kDataAt + kUsed, kDataAt + uint64_t{length});
+  if (!rest.empty()) return failTags(rest);
+
+  tiffTags t;
+  t.ImageWidth = decimal(be32(head + kDataAt));
+  t.ImageHeight = decimal(be32(head + kDataAt + 4));
+  return t;
+}
 
 }  // namespace veldmark

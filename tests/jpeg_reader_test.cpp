@@ -1,1 +1,288 @@
-// Tests of the jpeg reader.
+// Tests of the JPEG reader: the segment walk of JPEG files, the byte scan of anything else.
+#include "readers/jpeg_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/corpus.h"
+#include "tests/image_builders.h"
+#include "tests/memory_file.h"
+
+namespace veldmark {
+namespace {
+
+constexpr size_t kBlock = 64 * 1024;  // the reader's block; the boundary tests straddle it
+
+// Checks a whole record: the size with an empty Err, or four "N/A" with `err`.
+void expectOutcome(const tiffTags& t, const std::string& width, const std::string& height,
+                   const std::string& err) {
+  EXPECT_EQ(t.ModelTiePoint, "N/A");
+  EXPECT_EQ(t.PixelScale, "N/A");
+  EXPECT_EQ(t.ImageWidth, err.empty() ? width : "N/A");
+  EXPECT_EQ(t.ImageHeight, err.empty() ? height : "N/A");
+  EXPECT_EQ(t.Err, err);
+}
+
+// Reads `bytes` both as a file read at any offset and as a pipe: the answer must not differ.
+void expectJpeg(const std::string& bytes, const std::string& width, const std::string& height,
+                const std::string& err) {
+  MemoryFile file(bytes);
+  {
+    SCOPED_TRACE("file");
+    expectOutcome(readJPEGFile(file), width, height, err);
+  }
+  StreamFile pipe(bytes);
+  {
+    SCOPED_TRACE("pipe");
+    expectOutcome(readJPEGFile(pipe), width, height, err);
+  }
+}
+
+const std::string kSofNotFound = errSofNotFound;
+const std::string kTen = bytes({0xFF, 0xC0, 0x00, 0x11, 0x08, 0x01, 0xE0, 0x02, 0x80, 0x00});
+
+struct Case {
+  const char* name;
+  std::string bytes;
+  const char* width;
+  const char* height;
+  std::string err;
+};
+
+TEST(JpegReader, ByteScanOfFilesThatDoNotStartAsJpeg) {
+  const Case cases[] = {
+      {"ten bytes from the marker", kTen, "640", "480", ""},
+      {"nine bytes: width on the last byte", kTen.substr(0, 9), "", "", kSofNotFound},
+      {"empty", "", "", "", kSofNotFound},
+      {"fill byte before the code", bytes({0xFF}) + kTen, "640", "480", ""},
+      {"extended", bytes({0xFF, 0xC1}) + kTen.substr(2), "640", "480", ""},
+      {"progressive", bytes({0xFF, 0xC2}) + kTen.substr(2), "640", "480", ""},
+      {"lossless", bytes({0xFF, 0xC3}) + kTen.substr(2), "640", "480", ""},
+      {"arithmetic only", bytes({0xFF, 0xC9}) + kTen.substr(2), "", "", kSofNotFound},
+      {"huffman table is no frame", bytes({0xFF, 0xC4, 0, 0, 8, 0, 1, 0, 1, 0}) + kTen, "640",
+       "480", ""},
+      {"zero and largest", bytes({0xFF, 0xC0, 0, 0x11, 8, 0, 0, 0xFF, 0xFF, 0}), "65535", "0", ""},
+      // Without a start-of-image marker nothing says where segments are: first match wins.
+      {"first match wins", "junk" + jpegFrame(0xC0, 160, 120) + jpegFrame(0xC0, 3072, 2304),
+       "160", "120", ""},
+      {"end-of-image start", jpegMarker(0xD9) + jpegFrame(0xC2, 7, 9) + "pad", "7", "9", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectJpeg(c.bytes, c.width, c.height, c.err);
+  }
+}
+
+TEST(JpegReader, WalkFindsTheMainFrame) {
+  const std::string soi = jpegMarker(0xD8);
+  const std::string app0 = jpegSegment(0xE0, std::string("JFIF\0\1\1\0\0\1\0\1\0\0", 14));
+  const std::string frame = jpegFrame(0xC0, 640, 480);
+  const Case cases[] = {
+      {"plain image", jpegImage(640, 480, app0), "640", "480", ""},
+      {"EXIF thumbnail ahead of the frame", jpegImage(3072, 2304, jpegExifThumbnail(160, 120)),
+       "3072", "2304", ""},
+      // ICC profiles and maker notes hold stray FF C0 pairs that are no frame.
+      {"frame bytes inside a segment", soi + jpegSegment(0xE2, kTen + kTen) + frame, "640", "480",
+       ""},
+      {"fill bytes", soi + bytes({0xFF, 0xFF, 0xFF}) + app0 + bytes({0xFF, 0xFF}) + frame, "640",
+       "480", ""},
+      // The walk lands where the segment ends, not on its last byte.
+      {"segment ending in 0xFF", soi + jpegSegment(0xE1, "ab\xFF") + bytes({0xC0, 0, 0x11, 8}) +
+                                     bytes({0, 1, 0, 1, 0}) + frame,
+       "640", "480", ""},
+      {"junk between segments", soi + "junk" + app0 + bytes({0, 0x12, 0xC0}) + frame, "640",
+       "480", ""},
+      {"standalone markers", soi + bytes({0xFF, 0x01, 0xFF, 0xD0, 0xFF, 0xD7, 0xFF, 0xD8}) +
+                                 bytes({0xFF, 0x00}) + frame,
+       "640", "480", ""},
+      {"extended", soi + jpegFrame(0xC1, 149, 227), "149", "227", ""},
+      {"progressive", soi + jpegFrame(0xC2, 300, 225), "300", "225", ""},
+      {"lossless", soi + jpegFrame(0xC3, 17, 19), "17", "19", ""},
+      {"zero and largest", soi + jpegFrame(0xC0, 65535, 0), "65535", "0", ""},
+      {"empty segment", soi + jpegSegment(0xFE, "") + frame, "640", "480", ""},
+      {"frame ends with the width", soi + kTen.substr(0, 9), "640", "480", ""},
+      {"arithmetic frame is skipped", soi + jpegFrame(0xC9, 227, 149) + jpegScan(), "", "",
+       kSofNotFound},
+      {"scan before any frame", soi + app0 + jpegScan() + frame, "", "", kSofNotFound},
+      {"end of image before any frame", soi + jpegMarker(0xD9) + bytes({0, 4, 0, 0}) + frame, "",
+       "", kSofNotFound},
+      {"start of image only", soi, "", "", kSofNotFound},
+      {"frame cut short", soi + kTen.substr(0, 8), "", "", kSofNotFound},
+      {"segment runs past the end", soi + bytes({0xFF, 0xE1, 0x10, 0x00}) + frame, "", "",
+       kSofNotFound},
+      {"length cut off", soi + bytes({0xFF, 0xE1, 0x00}), "", "", kSofNotFound},
+      {"length 0", soi + bytes({0xFF, 0xE1, 0x00, 0x00}) + frame, "", "", kSofNotFound},
+      {"length 1", soi + bytes({0xFF, 0xE1, 0x00, 0x01}) + frame, "", "", kSofNotFound},
+      {"only fill after the start", soi + std::string(100, '\xFF'), "", "", kSofNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectJpeg(c.bytes, c.width, c.height, c.err);
+  }
+}
+
+// The scan carries its look-ahead from block to block; the walk reads on where a segment ends.
+TEST(JpegReader, MarkersAcrossBlockBoundaries) {
+  for (size_t base : {kBlock, 2 * kBlock - 9}) {
+    for (size_t at = base - 12; at <= base + 2; ++at) {
+      SCOPED_TRACE("frame marker at " + std::to_string(at));
+      const std::string zeros(at, '\0');
+      expectJpeg(zeros + kTen, "640", "480", "");
+      expectJpeg(zeros + kTen.substr(0, 9), "", "", kSofNotFound);
+
+      // A start of image and a comment that ends where the frame begins.
+      const std::string head = jpegMarker(0xD8) + jpegSegment(0xFE, std::string(at - 6, 'c'));
+      expectJpeg(head + kTen.substr(0, 9), "640", "480", "");
+      expectJpeg(head + kTen.substr(0, 8), "", "", kSofNotFound);
+    }
+  }
+}
+
+TEST(JpegReader, SkipsSegmentsWithoutReadingThem) {
+  // Ten segments of the largest size: each one read costs one block where the next begins.
+  std::string jpeg = jpegMarker(0xD8);
+  for (int i = 0; i < 10; ++i) jpeg += jpegSegment(0xE2, std::string(65533, '\xFF'));
+  jpeg += jpegFrame(0xC2, 4000, 3000);
+  MemoryFile file(jpeg);
+  expectOutcome(readJPEGFile(file), "4000", "3000", "");
+  EXPECT_LE(file.reads, 11);
+
+  // A small image takes a single read.
+  MemoryFile small(jpegImage(3072, 2304, jpegExifThumbnail(160, 120)));
+  expectOutcome(readJPEGFile(small), "3072", "2304", "");
+  EXPECT_EQ(small.reads, 1);
+}
+
+TEST(JpegReader, FailedReadsAreReportedNotMistakenForTheEnd) {
+  std::string walk = jpegMarker(0xD8) + jpegSegment(0xE1, std::string(65000, 'x')) +
+                     jpegSegment(0xE2, std::string(30000, 'y')) + jpegFrame(0xC0, 8, 8);
+  std::string scan = std::string(200000, '\0') + kTen;
+  for (const std::string* bytes : {&walk, &scan}) {
+    FailingFile disk(*bytes, 70000);
+    expectOutcome(readJPEGFile(disk), "", "", "read disk: Input/output error");
+    StreamFile pipe(*bytes, 70000);
+    expectOutcome(readJPEGFile(pipe), "", "", "read stream: Input/output error");
+  }
+  FailingFile first(walk, 0);
+  expectOutcome(readJPEGFile(first), "", "", "read disk: Input/output error");
+
+  // A frame header whose width lies in the block that cannot be read.
+  std::string straddling = jpegMarker(0xD8) + jpegSegment(0xFE, std::string(kBlock - 10, 'c')) +
+                           jpegFrame(0xC0, 8, 8);
+  FailingFile torn(straddling, kBlock);
+  expectOutcome(readJPEGFile(torn), "", "", "read disk: Input/output error");
+}
+
+TEST(JpegReader, OpenAndReadFailuresCarryThePath) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("veldmark_jpeg_" + std::to_string(std::random_device{}()));
+  std::error_code ec;
+  fs::create_directories(dir / "maps.jpg", ec);
+  ASSERT_FALSE(ec);
+
+  const std::string folder = (dir / "maps.jpg").string();
+  const tiffTags read = readJPEG(folder);
+  EXPECT_EQ(read.Err.rfind("read " + folder + ": ", 0), 0u) << read.Err;
+  EXPECT_EQ(read.ImageWidth, "N/A");
+
+  const std::string missing = (dir / "missing.jpg").string();
+  EXPECT_EQ(readJPEG(missing).Err.rfind("open " + missing + ": ", 0), 0u);
+
+  const std::string empty = (dir / "empty.jpg").string();
+  std::ofstream(empty, std::ios::binary).close();
+  expectOutcome(readJPEG(empty), "", "", kSofNotFound);
+  fs::remove_all(dir, ec);
+}
+
+// ------------------------------------------------------------------------------------------
+// Real files.
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool isJpegName(const std::string& file) {
+  std::string ext = file.substr(file.rfind('.') + 1);
+  for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return ext == "jpg" || ext == "jpeg";
+}
+
+// The plain definition of the byte scan over a whole buffer, to hold the streamed one against.
+tiffTags wholeFileScan(const std::string& s) {
+  for (size_t i = 0; i + 9 < s.size(); ++i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    if (b(i) == 0xFF && b(i + 1) >= 0xC0 && b(i + 1) <= 0xC3) {
+      tiffTags t;
+      t.ImageHeight = std::to_string(b(i + 5) << 8 | b(i + 6));
+      t.ImageWidth = std::to_string(b(i + 7) << 8 | b(i + 8));
+      return t;
+    }
+  }
+  return failTags(errSofNotFound);
+}
+
+TEST(JpegReader, CorpusSizesAreTheMainImages) {
+  const std::regex frameAt("frame header at ([0-9]+)");
+  int jpegs = 0;
+  for (const CorpusEntry& e : loadCorpus()) {
+    if (!isJpegName(e.file)) continue;
+    SCOPED_TRACE(e.file);
+    const std::string bytes = slurp(e.file);
+    ASSERT_FALSE(bytes.empty());
+    MemoryFile file(bytes);
+    const tiffTags t = readJPEGFile(file);
+    const tiffTags viaPath = readJPEG(e.file);
+    EXPECT_EQ(viaPath.ImageWidth, t.ImageWidth);
+    EXPECT_EQ(viaPath.Err, t.Err);
+
+    const bool arithmetic = e.file.find("ljt_testimgari.jpg") != std::string::npos;
+    if (e.format != "JPEG") {
+      // Other content under a JPEG name: the byte scan's answer.
+      const tiffTags want = wholeFileScan(bytes);
+      expectOutcome(t, want.ImageWidth, want.ImageHeight, want.Err);
+      if (e.format == "PNG") {
+        EXPECT_EQ(t.Err, kSofNotFound);
+      }
+    } else if (arithmetic) {
+      expectOutcome(t, "", "", kSofNotFound);
+    } else {
+      ++jpegs;
+      expectOutcome(t, e.width, e.height, "");
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(e.notes, m, frameAt));
+      // Reads never overlap and each covers a block, so they stop at the frame header.
+      EXPECT_LE(file.reads, static_cast<int>((std::stoull(m[1]) + 9) / kBlock + 1));
+    }
+  }
+  EXPECT_GE(jpegs, 60);
+}
+
+// The corpus also says what a plain byte scan finds in each JPEG: without its start-of-image
+// marker, a file must be scanned to exactly that.
+TEST(JpegReader, CorpusByteScanOfJpegsWithoutTheirStart) {
+  for (const CorpusEntry& e : loadCorpus()) {
+    if (e.format != "JPEG") continue;
+    SCOPED_TRACE(e.file);
+    std::string bytes = slurp(e.file);
+    ASSERT_GE(bytes.size(), 2u);
+    bytes[0] = bytes[1] = '\0';
+    if (e.firstSofWidth == "NOT_FOUND") {
+      expectJpeg(bytes, "", "", kSofNotFound);
+    } else {
+      expectJpeg(bytes, e.firstSofWidth, e.firstSofHeight, "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veldmark

@@ -1,0 +1,197 @@
+#!/bin/bash
+# Drives the real file-open dialog under a virtual X server: cancelling it must leave
+# everything untouched, and a file picked in it must be processed like a command-line path.
+# Runs in a private mount namespace with its own /tmp so the machine's report is never touched.
+# Usage: dialog_test.sh <path of veldmark>. Exit 77 (skipped) when the X tools are missing.
+set -u
+
+veldmark=$(realpath "$1")
+title="Select one or more image files"
+report=/tmp/veldmarkmetadata.txt
+
+for tool in Xvfb xdotool zenity; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "SKIP: $tool is not installed"
+    exit 77
+  fi
+done
+if [ "$(id -u)" != 0 ]; then
+  echo "SKIP: a private /tmp needs root"
+  exit 77
+fi
+
+if [ -z "${VELDMARK_DIALOG_TEST_INSIDE:-}" ]; then
+  VELDMARK_DIALOG_TEST_INSIDE=1 exec unshare -m --propagation private "$BASH" "$0" "$@"
+fi
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+mount -t tmpfs -o mode=1777 tmpfs /tmp || fail "cannot mount a private /tmp"
+work=/tmp/work
+results=/tmp/results
+mkdir "$work" "$results"
+
+xvfb_pid=
+run_pid=
+cleanup() {
+  [ -n "$run_pid" ] && kill "$run_pid" 2>/dev/null
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+}
+trap cleanup EXIT
+
+# -displayfd lets the server pick a free display and tells us once it accepts clients, so
+# parallel runs and a busy display :0 do not collide.
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$results/display" 2>"$results/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 100); do
+  [ -s "$results/display" ] && break
+  kill -0 "$xvfb_pid" 2>/dev/null || fail "Xvfb did not start: $(cat "$results/xvfb.log")"
+  sleep 0.1
+done
+[ -s "$results/display" ] || fail "Xvfb did not report its display"
+export DISPLAY=":$(head -n1 "$results/display")"
+xdotool getdisplaygeometry >/dev/null || fail "display $DISPLAY does not answer"
+unset WAYLAND_DISPLAY
+export NO_AT_BRIDGE=1 # no accessibility bus here; spares the dialog a slow lookup
+
+# Starts veldmark without arguments in the background; its streams and status land in
+# $results/{out,err,rc}.
+start_run() {
+  rm -f "$results/out" "$results/err" "$results/rc"
+  (
+    cd "$work" || exit 1
+    "$veldmark" >"$results/out" 2>"$results/err"
+    echo $? >"$results/rc"
+  ) &
+  run_pid=$!
+}
+
+run_ended() { ! kill -0 "$run_pid" 2>/dev/null; }
+
+# Waits up to $1 tenths of a second for the run to end.
+wait_run() {
+  for _ in $(seq "$1"); do
+    run_ended && return 0
+    sleep 0.1
+  done
+  run_ended
+}
+
+# Prints the id of the dialog's window once it is on screen; fails after 30 s.
+find_dialog() {
+  local id
+  for _ in $(seq 300); do
+    id=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n1)
+    if [ -n "$id" ]; then
+      echo "$id"
+      return 0
+    fi
+    run_ended && fail "veldmark ended before its dialog appeared: $(cat "$results/err")"
+    sleep 0.1
+  done
+  fail "no window titled '$title' appeared"
+}
+
+# expect_file <name> <file> <expected bytes given as printf format>
+expect_file() {
+  printf "$3" >"$results/expected"
+  if ! cmp -s "$results/expected" "$2"; then
+    echo "--- expected $1:"
+    cat -A "$results/expected"
+    echo "--- actual $1:"
+    cat -A "$2"
+    fail "$1 differs"
+  fi
+}
+
+banner='Veldmark v1.0.0 - Copyright (c) 2026 Orterra. All rights reserved.\n'
+
+# A display that does not answer is a failed dialog, not a cancelled one: status 1 and the
+# dialog's error, the earlier report kept.
+printf 'earlier run\r\n' >"$report"
+(cd "$work" && DISPLAY=:65000 "$veldmark" >"$results/out" 2>"$results/err")
+echo $? >"$results/rc"
+expect_file "status without a display" "$results/rc" '1\n'
+expect_file "stdout without a display" "$results/out" "$banner"
+grep -q '^Error opening file dialog: .' "$results/err" && [ "$(wc -l <"$results/err")" = 1 ] ||
+  fail "stderr without a display: $(cat "$results/err")"
+expect_file "report without a display" "$report" 'earlier run\r\n'
+
+# Cancelled: Escape ends the program at once, status 0, banner only, the earlier report kept.
+printf 'earlier run\r\n' >"$report"
+start_run
+window=$(find_dialog) || exit 1
+for _ in 1 2 3; do
+  xdotool windowfocus --sync "$window" 2>/dev/null
+  xdotool key Escape
+  wait_run 50 && break
+done
+run_ended || fail "Escape did not close the dialog"
+expect_file "status of the cancelled run" "$results/rc" '0\n'
+expect_file "stdout of the cancelled run" "$results/out" "$banner"
+expect_file "stderr of the cancelled run" "$results/err" ''
+expect_file "report after the cancelled run" "$report" 'earlier run\r\n'
+
+# Chosen: a path typed into the chooser's location field is processed. The name has a blank,
+# which would split in two if the answer went through a shell anywhere.
+picked="$work/picked file.txt"
+echo 'not an image' >"$picked"
+start_run
+window=$(find_dialog) || exit 1
+# Typing into the location field can lose keys while its completion pops up; start over
+# until the dialog takes the path.
+for _ in 1 2 3; do
+  xdotool windowfocus --sync "$window" 2>/dev/null
+  xdotool key ctrl+l
+  sleep 0.5
+  xdotool key ctrl+a
+  xdotool type --delay 60 "$picked"
+  sleep 0.5
+  xdotool key Return
+  wait_run 50 && break
+done
+run_ended || fail "the dialog did not accept $picked"
+expect_file "status of the chosen run" "$results/rc" '0\n'
+expect_file "stdout of the chosen run" "$results/out" \
+  "$banner[1/1] Processed picked file.txt\n\n\xe2\x9c\x85 Metadata for 1 image(s) written to $report\n"
+expect_file "stderr of the chosen run" "$results/err" ''
+expect_file "report after the chosen run" "$report" \
+  "$picked\r\nModel Tie Point               : N/A\r\nPixel Scale                   : N/A\r\nImage Width                   : N/A\r\nImage Height                  : N/A\r\nError                         : Unsupported file type (use .tif/.tiff/.jpg/.jpeg/.png)\r\n"
+
+# Several at once: in a folder, select everything the chooser lists. Only the images are
+# listed, whatever the case of their extension, and they come back in the dialog's order.
+folder="$work/pick"
+mkdir "$folder"
+for name in "a c.tif" "b.png" "notes.txt" "z.JPG"; do
+  echo 'not an image' >"$folder/$name"
+done
+start_run
+window=$(find_dialog) || exit 1
+for _ in 1 2 3; do
+  xdotool windowfocus --sync "$window" 2>/dev/null
+  xdotool key ctrl+l
+  sleep 0.5
+  xdotool key ctrl+a
+  xdotool type --delay 60 "$folder/"
+  sleep 0.5
+  xdotool key Return # opens the folder and leaves the focus in its file list
+  sleep 1
+  xdotool key ctrl+a
+  sleep 0.5
+  xdotool key Return
+  wait_run 50 && break
+done
+run_ended || fail "the dialog did not accept a selection in $folder"
+expect_file "status of the multiple run" "$results/rc" '0\n'
+expect_file "stdout of the multiple run" "$results/out" \
+  "$banner[1/3] Processed a c.tif\n[2/3] Processed b.png\n[3/3] Processed z.JPG\n\n\xe2\x9c\x85 Metadata for 3 image(s) written to $report\n"
+expect_file "stderr of the multiple run" "$results/err" ''
+# The blocks' values are the readers' business; their path lines must be the chosen files.
+grep -a "^$folder/" "$report" >"$results/paths"
+expect_file "path lines of the multiple run" "$results/paths" \
+  "$folder/a c.tif\r\n$folder/b.png\r\n$folder/z.JPG\r\n"
+
+echo "PASS"
