@@ -62,13 +62,14 @@ int cp1253Byte(long cp) {
 
 bool encodeCp1253(std::string_view text, std::string* out) {
   bool complete = true;
+  out->reserve(out->size() + text.size());
   for (size_t i = 0; i < text.size();) {
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      out->push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
+    // Paths and values are nearly all ASCII, which passes unchanged: copy each run whole.
+    size_t run = i;
+    while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80) ++run;
+    out->append(text.data() + i, run - i);
+    i = run;
+    if (i == text.size()) break;
     size_t len;
     int byte = cp1253Byte(decodeUtf8(text, i, &len));
     if (byte < 0) {
@@ -84,10 +85,12 @@ bool encodeCp1253(std::string_view text, std::string* out) {
 WriteResult crlfWriter::write(std::string_view bytes) {
   std::string converted;
   converted.reserve(bytes.size() + 8);
-  for (char c : bytes) {
-    if (c == '\n') converted.push_back('\r');
-    converted.push_back(c);
+  size_t from = 0;
+  for (size_t lf; (lf = bytes.find('\n', from)) != std::string_view::npos; from = lf + 1) {
+    converted.append(bytes.data() + from, lf - from);
+    converted.append("\r\n", 2);
   }
+  converted.append(bytes.data() + from, bytes.size() - from);
   return w->write(converted);
 }
 

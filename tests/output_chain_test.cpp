@@ -73,6 +73,28 @@ TEST(CrlfWriter, EveryLineFeedBecomesCrLfInOneWrite) {
   EXPECT_EQ(file.writes[0], "a\r\nb\r\r\n\r\n\xD9\r\n");
 }
 
+TEST(CrlfWriter, TextAroundTheLineFeedsIsKept) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"empty", "", ""},
+      {"no line feed", "abc", "abc"},
+      {"leading and repeated", "\n\nx", "\r\n\r\nx"},
+      {"text after the last", "a\nbc", "a\r\nbc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFile file;
+    Cp1253Encoder enc(&file);
+    crlfWriter out(&enc);
+    out.write(c.in);
+    ASSERT_EQ(file.writes.size(), 1u);
+    EXPECT_EQ(file.writes[0], c.out);
+  }
+}
+
 TEST(CrlfWriter, UnmappableTextKeepsItsLineEnds) {
   FakeFile file;
   Cp1253Encoder enc(&file);
