@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "readers/unicode.h"
@@ -64,8 +65,13 @@ bool encodeCp1253(std::string_view text, std::string* out) {
   bool complete = true;
   out->reserve(out->size() + text.size());
   for (size_t i = 0; i < text.size();) {
-    // Paths and values are nearly all ASCII, which passes unchanged: copy each run whole.
+    // Paths and values are nearly all ASCII, which passes unchanged: find each run eight
+    // bytes at a time and copy it whole.
     size_t run = i;
+    for (uint64_t word; text.size() - run >= 8; run += 8) {
+      std::memcpy(&word, text.data() + run, 8);
+      if (word & 0x8080808080808080u) break;
+    }
     while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80) ++run;
     out->append(text.data() + i, run - i);
     i = run;

@@ -36,6 +36,8 @@ TEST(Cp1253, EncodesTheCodePageAndMarksTheRest) {
       {"C1 control is outside", "\xC2\x81", "?", false},
       {"invalid bytes, one each", "a\xFF\xFE" "b", "a??b", false},
       {"cut-short sequence", "x\xE2\x82", "x??", false},
+      {"long ASCII runs around letters", "abcdefg\xCE\xA9hijklmnopqrstuvw\xC3\xA9xyz",
+       "abcdefg\xD9hijklmnopqrstuvw?xyz", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
