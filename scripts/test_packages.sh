@@ -96,7 +96,7 @@ echo "== Windows ZIP"
 toolchain=cmake/mingw-w64.cmake
 if [[ -f $build-win/CMakeCache.txt ]]; then
   windows=yes
-elif ! command -v x86_64-w64-mingw32-g++ >/dev/null; then
+elif ! command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
   windows="no MinGW-w64 compiler and no Windows build in $build-win"
 elif [[ ! -f $toolchain ]]; then
   windows="$toolchain is missing"
