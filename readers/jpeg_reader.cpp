@@ -1,10 +1,11 @@
 // The JPEG reader: the main image's frame size, found by reading only as far as the answer needs.
 #include "readers/jpeg_reader.h"
 
-#include <charconv>
 #include <cstring>
 #include <utility>
 #include <vector>
+
+#include "readers/read_exact.h"
 
 namespace veldmark {
 namespace {
@@ -14,17 +15,11 @@ constexpr size_t kBlock = 64 * 1024;
 
 bool isFrameMarker(unsigned code) { return code >= 0xC0 && code <= 0xC3; }
 
-std::string decimal(unsigned v) {
-  char buf[8];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
-}
-
 // `frame` points at a frame header's height, followed by its width, both big-endian.
 tiffTags frameSize(const unsigned char* frame) {
   tiffTags t;
-  t.ImageHeight = decimal(frame[0] << 8 | frame[1]);
-  t.ImageWidth = decimal(frame[2] << 8 | frame[3]);
+  t.ImageHeight = decimalText(frame[0] << 8 | frame[1]);
+  t.ImageWidth = decimalText(frame[2] << 8 | frame[3]);
   return t;
 }
 
@@ -164,12 +159,7 @@ tiffTags scanBytes(InputFile& file, std::vector<unsigned char>& buf, size_t len,
 
 }  // namespace
 
-tiffTags readJPEG(const std::string& path) {
-  std::string err;
-  auto file = openInputFile(path, &err);
-  if (!file) return failTags(err);
-  return readJPEGFile(*file);
-}
+tiffTags readJPEG(const std::string& path) { return readPath(path, readJPEGFile); }
 
 tiffTags readJPEGFile(InputFile& file) {
   std::vector<unsigned char> buf(kBlock);

@@ -2,9 +2,10 @@
 #include "readers/png_reader.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <vector>
+
+#include "readers/read_exact.h"
 
 namespace veldmark {
 namespace {
@@ -19,12 +20,6 @@ constexpr size_t kUsed = 8;
 
 uint32_t be32(const unsigned char* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
-std::string decimal(uint32_t v) {
-  char buf[12];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
 }
 
 // How an exact read of the n bytes at `at` would have ended, given that the file was found
@@ -56,12 +51,7 @@ std::string restOfData(InputFile& file, uint64_t from, uint64_t to) {
 
 }  // namespace
 
-tiffTags readPNG(const std::string& path) {
-  std::string err;
-  auto file = openInputFile(path, &err);
-  if (!file) return failTags(err);
-  return readPNGFile(*file);
-}
+tiffTags readPNG(const std::string& path) { return readPath(path, readPNGFile); }
 
 tiffTags readPNGFile(InputFile& file) {
   // One read serves the signature, the chunk header and width and height; each piece then
@@ -87,8 +77,8 @@ tiffTags readPNGFile(InputFile& file) {
   if (!rest.empty()) return failTags(rest);
 
   tiffTags t;
-  t.ImageWidth = decimal(be32(head + kDataAt));
-  t.ImageHeight = decimal(be32(head + kDataAt + 4));
+  t.ImageWidth = decimalText(be32(head + kDataAt));
+  t.ImageHeight = decimalText(be32(head + kDataAt + 4));
   return t;
 }
 

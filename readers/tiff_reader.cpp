@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "readers/read_exact.h"
+
 namespace veldmark {
 namespace {
 
@@ -23,12 +25,6 @@ uint64_t readU64(ByteOrder order, const unsigned char* p) {
   uint64_t hi = readU32(order, order == ByteOrder::Little ? p + 4 : p);
   uint64_t lo = readU32(order, order == ByteOrder::Little ? p : p + 4);
   return hi << 32 | lo;
-}
-
-std::string decimal(uint32_t value) {
-  char buf[16];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  return std::string(buf, r.ptr);
 }
 
 // Writes one value's text into buf (maxRealText bytes) and returns its length.
@@ -256,9 +252,9 @@ std::string tiffReadScalar(TiffFile& file, ByteOrder order, uint16_t dtype, uint
   // SHORT sits in the entry's first two value bytes, which are the high half of valOff when
   // it was decoded big-endian.
   if (dtype == typeShort && count == 1) {
-    return decimal(order == ByteOrder::Little ? valOff & 0xFFFF : valOff >> 16);
+    return decimalText(order == ByteOrder::Little ? valOff & 0xFFFF : valOff >> 16);
   }
-  if (dtype == typeLong && count == 1) return decimal(valOff);
+  if (dtype == typeLong && count == 1) return decimalText(valOff);
 
   PositionGuard guard(file);
   file.setPosition(valOff);
@@ -271,7 +267,7 @@ std::string tiffReadScalar(TiffFile& file, ByteOrder order, uint16_t dtype, uint
   if (!failure->empty()) return std::string();
   const unsigned char* p = file.read(width, failure);
   if (!p) return std::string();
-  return decimal(width == 2 ? readU16(order, p) : readU32(order, p));
+  return decimalText(width == 2 ? readU16(order, p) : readU32(order, p));
 }
 
 std::vector<double> tiffReadFloatArray(TiffFile& file, ByteOrder order, uint16_t dtype,
@@ -315,12 +311,7 @@ std::string joinFloats(const std::vector<double>& values) {
   return out;
 }
 
-tiffTags readTIFF(const std::string& path) {
-  std::string err;
-  auto file = openInputFile(path, &err);
-  if (!file) return failTags(err);
-  return readTIFFFile(*file);
-}
+tiffTags readTIFF(const std::string& path) { return readPath(path, readTIFFFile); }
 
 tiffTags readTIFFFile(InputFile& input) {
   TiffFile file(input);
