@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Cross-builds veldmark.exe and the unit tests with MinGW-w64 and runs them under Wine: the
+# unit tests through CTest, the end-to-end runs, the dialog under Xvfb and the PE check.
+# Everything lives in build-win/, the Wine prefix included. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=$root/build-win
+
+source scripts/ensure_packages.sh
+ensure_packages cmake make googletest g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 \
+  xvfb xdotool python3-pefile || echo "Going on without them; the build may fail." >&2
+
+werror=OFF
+[ "${CI:-}" = true ] && werror=ON
+toolchain=$root/cmake/mingw-w64.cmake
+
+echo "== GoogleTest for Windows"
+gtest=$build/gtest
+if [ ! -f "$gtest/lib/cmake/GTest/GTestConfig.cmake" ]; then
+  cmake -S /usr/src/googletest -B "$build/gtest-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$gtest" >/dev/null
+  cmake --build "$build/gtest-build" -j2 >/dev/null
+  cmake --install "$build/gtest-build" >/dev/null
+fi
+
+echo "== cross-build"
+cmake -S . -B "$build/out" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+  -DGTest_DIR="$gtest/lib/cmake/GTest" -DVELDMARK_WERROR=$werror >/dev/null
+cmake --build "$build/out" -j2
+
+echo "== Wine"
+export WINEPREFIX=$build/wineprefix WINEDEBUG=-all LC_ALL=C.UTF-8
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+xvfb_pid=
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+
+# The X server comes first: Wine remembers a session that started without a display, and
+# later dialogs fail in it.
+display_file=$build/xvfb-display
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 1 100); do [ -s "$display_file" ] && break; sleep 0.1; done
+[ -s "$display_file" ] || { echo "Xvfb did not start" >&2; exit 1; }
+export DISPLAY=:$(head -n1 "$display_file")
+
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot -i </dev/null >/dev/null 2>&1
+  wineserver -w
+fi
+# One server for the whole run, so that each program starts warm. The first program starts
+# Wine's background services, which keep the standard handles they inherit: give them none
+# that a test reads, or its reader waits for them to end.
+wineserver -p
+wine cmd /c exit </dev/null >/dev/null 2>&1
+
+echo "== tests under Wine"
+cd "$build/out"
+ctest --output-on-failure -j2

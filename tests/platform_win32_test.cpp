@@ -1,0 +1,316 @@
+// The Win32 platform layer: paths, positioned reads, the report file, console output, text.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/text_win32.h"
+
+namespace veldmark {
+namespace {
+
+TEST(LastPathElementWin32, FollowsWindowsPathRules) {
+  struct Case {
+    const char* path;
+    const char* expected;
+  } cases[] = {
+      {"C:\\maps\\north.tif", "north.tif"},
+      {"maps/north.tif", "north.tif"},
+      {"north.tif", "north.tif"},
+      {"C:north.tif", "north.tif"},
+      {"C:\\maps\\", "maps"},
+      {"C:/maps//north.tif//", "north.tif"},
+      {"a\\b/c", "c"},
+      {"C:\\", "\\"},
+      {"C:", "\\"},
+      {"", "\\"},
+      {"\\", "\\"},
+      {"///", "\\"},
+      // The drive letter is one character, whatever its length in UTF-8.
+      {"\xCE\xA9:\xCF\x87.tif", "\xCF\x87.tif"},
+      {"\\\\server\\share", "\\"},
+      {"\\\\server\\share\\", "\\"},
+      {"\\\\server", "\\"},
+      {"\\\\server\\share\\dir\\x.tif", "x.tif"},
+      {"//server/share/x.tif", "x.tif"},
+      {"\\\\?\\C:\\maps\\x.tif", "x.tif"},
+      {"\\\\?\\C:\\", "\\"},
+      {"\\\\.\\C:", "\\"},
+      {"\\??\\C:\\x.tif", "x.tif"},
+      {"\\\\.\\pipe\\name", "name"},
+      {"\\\\?\\UNC\\server\\share", "\\"},
+      {"\\\\?\\unc\\server\\share\\", "\\"},
+      {"\\\\?\\UNC\\server\\share\\d\\x.tif", "x.tif"},
+      {"\\\\?\\UNCX\\x.tif", "x.tif"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(lastPathElement(c.path), c.expected);
+  }
+}
+
+TEST(TextWin32, Utf16AndUtf8RoundTrip) {
+  struct Case {
+    std::wstring wide;
+    std::string utf8;
+  } cases[] = {
+      {L"plain", "plain"},
+      {L"\x0391\x03C9", "\xCE\x91\xCF\x89"},
+      {L"\xD83D\xDE00", "\xF0\x9F\x98\x80"},
+      // Unpaired surrogates, which Windows file names may hold, survive the round trip.
+      {L"\xD800", "\xED\xA0\x80"},
+      {std::wstring(L"\xDC00") + L"x", "\xED\xB0\x80x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.utf8);
+    EXPECT_EQ(toUtf8(c.wide), c.utf8);
+    EXPECT_EQ(toUtf16(c.utf8), c.wide);
+  }
+  // Bytes that are no UTF-8 become U+FFFD, one for each.
+  EXPECT_EQ(toUtf16("a\xFF" "b"), L"a\xFFFD" L"b");
+  EXPECT_EQ(toUtf16("\xC0\x80"), L"\xFFFD\xFFFD");
+  EXPECT_EQ(toUtf16("\xF4\x90\x80\x80"), L"\xFFFD\xFFFD\xFFFD\xFFFD");
+  EXPECT_EQ(toUtf16("\xE2\x9C"), L"\xFFFD\xFFFD");
+}
+
+TEST(TextWin32, SystemMessages) {
+  std::string found = systemMessage(ERROR_FILE_NOT_FOUND);
+  ASSERT_FALSE(found.empty());
+  EXPECT_NE(found.back(), '\n');
+  EXPECT_NE(found.back(), '\r');
+  EXPECT_EQ(systemMessage(0x2000FFFF), "winapi error #536936447");
+}
+
+// A fresh folder in the temporary directory, removed with all it holds at the end.
+class TempDir {
+ public:
+  TempDir() {
+    wchar_t buf[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+    static int counter = 0;
+    path_ = toUtf8(std::wstring(buf, n)) + "veldmark-test-" + std::to_string(GetCurrentProcessId()) +
+            "-" + std::to_string(++counter);
+    createDirectories(path_);
+  }
+  ~TempDir() { removeTree(L"\\\\?\\" + toUtf16(path_)); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "\\" + name; }
+
+ private:
+  static void removeTree(const std::wstring& dir) {
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &entry);
+    if (find != INVALID_HANDLE_VALUE) {
+      do {
+        std::wstring name = entry.cFileName;
+        if (name == L"." || name == L"..") continue;
+        std::wstring full = dir + L"\\" + name;
+        SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_NORMAL);
+        if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+          removeTree(full);
+        else
+          DeleteFileW(full.c_str());
+      } while (FindNextFileW(find, &entry));
+      FindClose(find);
+    }
+    RemoveDirectoryW(dir.c_str());
+  }
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::string err;
+  auto file = createReportFile(path, &err);
+  ASSERT_TRUE(file) << err;
+  ASSERT_TRUE(file->write(bytes.data(), bytes.size(), &err)) << err;
+}
+
+std::string readAll(const std::string& path) {
+  std::string err;
+  auto file = openInputFile(path, &err);
+  EXPECT_TRUE(file) << err;
+  if (!file) return "";
+  std::string bytes(4096, '\0');
+  int64_t n = file->readAt(0, bytes.data(), bytes.size(), &err);
+  EXPECT_GE(n, 0) << err;
+  bytes.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return bytes;
+}
+
+TEST(InputFileWin32, PositionedReadsAndTheEnd) {
+  TempDir dir;
+  std::string path = dir / "digits.tif";
+  writeFile(path, "0123456789");
+  std::string err;
+  auto file = openInputFile(path, &err);
+  ASSERT_TRUE(file) << err;
+  uint64_t size = 0;
+  ASSERT_TRUE(file->size(&size));
+  EXPECT_EQ(size, 10u);
+  struct Case {
+    uint64_t offset;
+    size_t n;
+    std::string expected;
+  } cases[] = {{3, 4, "3456"}, {0, 2, "01"}, {8, 4, "89"}, {10, 4, ""}, {uint64_t{1} << 40, 4, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    std::string buf(c.n, '\0');
+    int64_t got = file->readAt(c.offset, buf.data(), c.n, &err);
+    ASSERT_EQ(got, static_cast<int64_t>(c.expected.size())) << err;
+    EXPECT_EQ(buf.substr(0, c.expected.size()), c.expected);
+  }
+  // An offset no file position can take fails as a seek, not as the end of the file.
+  char byte;
+  EXPECT_EQ(file->readAt(uint64_t{1} << 63, &byte, 1, &err), -1);
+  EXPECT_EQ(err, "seek " + path + ": " + systemMessage(ERROR_NEGATIVE_SEEK));
+}
+
+TEST(InputFileWin32, DirectoryOpensAndFailsAtItsFirstRead) {
+  TempDir dir;
+  std::string path = dir / "maps.tif";
+  createDirectories(path);
+  std::string err;
+  auto file = openInputFile(path, &err);
+  ASSERT_TRUE(file) << err;
+  uint64_t size;
+  EXPECT_FALSE(file->size(&size));
+  char buf[4];
+  EXPECT_EQ(file->readAt(0, buf, sizeof buf, &err), -1);
+  EXPECT_EQ(err.rfind("read " + path + ": ", 0), 0u) << err;
+  EXPECT_GT(err.size(), ("read " + path + ": ").size());
+}
+
+TEST(InputFileWin32, FailedOpenNamesThePathAsGiven) {
+  TempDir dir;
+  // Mixed separators and a relative part: the text shows them as written.
+  std::string missingDir = dir.path() + "/nowhere\\..\\nowhere/x.png";
+  std::string missingFile = dir.path() + "/x.png";
+  std::string err;
+  EXPECT_FALSE(openInputFile(missingDir, &err));
+  EXPECT_EQ(err, "open " + missingDir + ": " + systemMessage(ERROR_PATH_NOT_FOUND));
+  EXPECT_FALSE(openInputFile(missingFile, &err));
+  EXPECT_EQ(err, "open " + missingFile + ": " + systemMessage(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(openInputFile("", &err));
+  EXPECT_EQ(err.rfind("open : ", 0), 0u) << err;
+}
+
+TEST(InputFileWin32, LockedFileExistsButCannotBeOpened) {
+  TempDir dir;
+  std::string path = dir / "locked.png";
+  writeFile(path, "x");
+  HANDLE lock = CreateFileW(toUtf16(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+  std::string err;
+  EXPECT_TRUE(pathExists(path));
+  EXPECT_FALSE(openInputFile(path, &err));
+  EXPECT_EQ(err, "open " + path + ": " + systemMessage(ERROR_SHARING_VIOLATION));
+  CloseHandle(lock);
+}
+
+TEST(PathExistsWin32, FilesFoldersAndMissingPaths) {
+  TempDir dir;
+  writeFile(dir / "a.png", "x");
+  struct Case {
+    std::string path;
+    bool exists;
+  } cases[] = {
+      {dir / "a.png", true},        {dir.path(), true},         {dir.path() + "\\", true},
+      {dir.path() + "/a.png", true}, {dir / "b.png", false},     {dir / "none\\a.png", false},
+      {"C:\\", true},               {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(pathExists(c.path), c.exists);
+  }
+}
+
+TEST(PathsWin32, LongerThanMaxPathWork) {
+  TempDir dir;
+  std::string deep = dir.path();
+  while (deep.size() < 400) deep += "\\folder-with-a-rather-long-name";
+  createDirectories(deep);
+  std::string path = deep + "\\\xCE\xA7\xCE\xAC\xCF\x81\xCF\x84\xCE\xB7\xCF\x82.png";
+  writeFile(path, "\x89PNG");
+  EXPECT_TRUE(pathExists(path));
+  EXPECT_EQ(readAll(path), "\x89PNG");
+  EXPECT_EQ(lastPathElement(path), "\xCE\xA7\xCE\xAC\xCF\x81\xCF\x84\xCE\xB7\xCF\x82.png");
+  std::string err;
+  EXPECT_FALSE(openInputFile(deep + "\\missing.png", &err));
+  EXPECT_EQ(err, "open " + deep + "\\missing.png: " + systemMessage(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(ReportFileWin32, EmptiedInPlaceKeepingItsAttributes) {
+  TempDir dir;
+  std::string path = dir / "report.txt";
+  writeFile(path, "an earlier, longer report");
+  std::wstring wide = toUtf16(path);
+  ASSERT_TRUE(SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_HIDDEN));
+  writeFile(path, "new");
+  EXPECT_EQ(readAll(path), "new");
+  DWORD attrs = GetFileAttributesW(wide.c_str());
+  ASSERT_NE(attrs, INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(attrs & FILE_ATTRIBUTE_HIDDEN);
+}
+
+TEST(ReportFileWin32, SharedWithReadersWhileOpen) {
+  TempDir dir;
+  std::string path = dir / "report.txt";
+  std::string err;
+  auto report = createReportFile(path, &err);
+  ASSERT_TRUE(report) << err;
+  ASSERT_TRUE(report->write("abc", 3, &err)) << err;
+  EXPECT_EQ(readAll(path), "abc");
+}
+
+TEST(ReportFileWin32, DirectoryInItsPlace) {
+  TempDir dir;
+  std::string path = dir / "veldmarkmetadata.txt";
+  createDirectories(path);
+  std::string err;
+  EXPECT_FALSE(createReportFile(path, &err));
+  EXPECT_EQ(err, "open " + path + ": is a directory");
+  // A missing folder on the way is the system's own failure.
+  std::string deeper = dir / "missing\\veldmarkmetadata.txt";
+  EXPECT_FALSE(createReportFile(deeper, &err));
+  EXPECT_EQ(err, "open " + deeper + ": " + systemMessage(ERROR_PATH_NOT_FOUND));
+}
+
+TEST(ReportDirectoryWin32, FixedFolderAndJoin) {
+  EXPECT_EQ(joinPath(reportDirectory(), "veldmarkmetadata.txt"), "C:\\temp\\veldmarkmetadata.txt");
+  EXPECT_EQ(joinPath("C:\\", "r.txt"), "C:\\r.txt");
+}
+
+// Points a standard handle elsewhere for the length of a test.
+class StdHandleSwap {
+ public:
+  StdHandleSwap(DWORD which, HANDLE h) : which_(which), saved_(GetStdHandle(which)) {
+    SetStdHandle(which, h);
+  }
+  ~StdHandleSwap() { SetStdHandle(which_, saved_); }
+
+ private:
+  DWORD which_;
+  HANDLE saved_;
+};
+
+TEST(WriteConsoleWin32, BytesPassUnchangedToAFileAndAnAbsentStreamLosesThem) {
+  TempDir dir;
+  std::string path = dir / "out.txt";
+  const std::string text = "[1/1] Processed \xCE\x91\xCF\x89.png\n\n\xE2\x9C\x85 done\n";
+  HANDLE h = CreateFileW(toUtf16(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                         CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  {
+    StdHandleSwap out(STD_OUTPUT_HANDLE, h);
+    StdHandleSwap err(STD_ERROR_HANDLE, nullptr);
+    writeConsole(ConsoleStream::Out, text);
+    writeConsole(ConsoleStream::Err, "lost");
+  }
+  CloseHandle(h);
+  EXPECT_EQ(readAll(path), text);
+}
+
+}  // namespace
+}  // namespace veldmark

@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""The file-open dialog of veldmark.exe under Wine and Xvfb, driven with xdotool.
+
+Usage: dialog_test.py <veldmark.exe> <work folder>   (DISPLAY names the Xvfb server)
+"""
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+import winetest as wt
+
+EXE = None
+WORK = None
+TITLE = "Select one or more image files"
+# Where the item dialog is registered; without it the program falls back to the older dialog.
+ITEM_DIALOG_SERVER = "HKCR\\CLSID\\{DC1C5A9C-E88A-4DDE-A5A1-60F82A20AEF7}\\InprocServer32"
+GEOTIFF = "lgt_byte.tif"
+PNG = "aci_28569-4.png"
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool"] + list(args), capture_output=True, text=True, timeout=30)
+
+
+def find_dialog(timeout=30):
+    end = time.time() + timeout
+    while time.time() < end:
+        found = xdotool("search", "--onlyvisible", "--name", "^%s$" % TITLE).stdout.split()
+        if found:
+            return found[0]
+        time.sleep(0.1)
+    return None
+
+
+def attempt(args, steps, out, err):
+    """One run: None when the dialog never took the keys (it is then still up), else the
+    exit status."""
+    proc = subprocess.Popen([wt.WRAPPER, EXE] + list(args), cwd=WORK,
+                            stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+    try:
+        window = find_dialog()
+        if window is None:
+            raise AssertionError("the dialog did not appear")
+        # The dialog is mapped before it has set itself up; keys sent then are lost. Without
+        # a window manager nothing gives the new window the keyboard either.
+        time.sleep(1.0)
+        xdotool("windowfocus", "--sync", window)
+        time.sleep(0.3)
+        for kind, value in steps:
+            if kind == "type":
+                xdotool("type", "--delay", "15", value)
+            else:
+                xdotool("key", value)
+            time.sleep(0.3)
+        try:
+            return proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            return None
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def run_dialog(args, *steps):
+    """Starts veldmark.exe, waits for its dialog, focuses it and performs the steps, each a
+    ("type", text) or ("key", name). Returns (status, stdout bytes, stderr bytes). A run
+    whose dialog never took the keys is tried again: such a run has touched nothing yet."""
+    out_path, err_path = os.path.join(WORK, "stdout"), os.path.join(WORK, "stderr")
+    for _ in range(3):
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            status = attempt(args, steps, out, err)
+        if status is not None:
+            break
+        print("\n  (the dialog took no keys; running again)", file=sys.stderr)
+    else:
+        raise AssertionError("the dialog never took the keys")
+    with open(out_path, "rb") as f:
+        out = f.read()
+    with open(err_path, "rb") as f:
+        # Wine's own loader notes (the older dialog asks every drive for its label) are not
+        # the program's output.
+        err = b"".join(line for line in f if not line.startswith(b"wine: "))
+    return status, out, err
+
+
+def summary(n):
+    return "\n\u2705 Metadata for %d image(s) written to %s\n" % (n, wt.REPORT_WIN)
+
+
+class DialogCases:
+    """The same cases for whichever dialog the program manages to show."""
+
+    def test_escape_cancels_and_touches_nothing(self):
+        os.makedirs(wt.TEMP)
+        with open(wt.REPORT, "wb") as f:
+            f.write(b"earlier report\r\n")
+        status, out, err = run_dialog([], ("key", "Escape"))
+        self.assertEqual((status, out, err), (0, wt.BANNER.encode(), b""))
+        self.assertEqual(wt.read_report(), b"earlier report\r\n")
+
+    def test_escape_creates_no_report_folder(self):
+        status, out, err = run_dialog(["-a"], ("key", "Escape"))
+        self.assertEqual((status, out, err), (0, wt.BANNER.encode(), b""))
+        self.assertFalse(os.path.lexists(wt.TEMP))
+
+    def test_typed_full_path_is_processed(self):
+        path = wt.windows_path(self.geotiff)
+        status, out, err = run_dialog(["-a"], ("type", path), ("key", "Return"))
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(out.decode("utf-8"),
+                         wt.BANNER + "[1/1] Processed n38w077 Ortho.TIF\n" + summary(1))
+        self.assertEqual(wt.read_report(),
+                         wt.report_bytes(wt.block(path, wt.expected_values(GEOTIFF))))
+
+    def test_several_files_in_the_dialogs_order(self):
+        folder = wt.windows_path(self.folder)
+        status, out, err = run_dialog([], ("type", folder), ("key", "Return"),
+                                      ("type", '"map.png" "n38w077 Ortho.TIF"'), ("key", "Return"))
+        self.assertEqual((status, err), (0, b""))
+        self.assertEqual(out.decode("utf-8"), wt.BANNER + "[1/2] Processed map.png\n"
+                         "[2/2] Processed n38w077 Ortho.TIF\n" + summary(2))
+        self.assertEqual(wt.read_report(), wt.report_bytes(
+            wt.block(folder + "\\map.png", wt.expected_values(PNG)) +
+            wt.block(folder + "\\n38w077 Ortho.TIF", wt.expected_values(GEOTIFF))))
+
+    @classmethod
+    def prepare(cls):
+        cls.folder = os.path.join(WORK, "pick")
+        shutil.rmtree(cls.folder, ignore_errors=True)
+        os.makedirs(cls.folder)
+        cls.geotiff = os.path.join(cls.folder, "n38w077 Ortho.TIF")
+        shutil.copy(os.path.join(wt.CORPUS, "images", GEOTIFF), cls.geotiff)
+        shutil.copy(os.path.join(wt.CORPUS, "images", PNG), os.path.join(cls.folder, "map.png"))
+
+    def setUp(self):
+        wt.reset_temp()
+
+    def tearDown(self):
+        wt.reset_temp()
+
+
+class ItemDialog(DialogCases, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.prepare()
+
+
+class OlderDialogWhereTheItemDialogCannotBeCreated(DialogCases, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.prepare()
+        subprocess.run([wt.WRAPPER, "reg", "delete", ITEM_DIALOG_SERVER, "/f"], check=True,
+                       capture_output=True, stdin=subprocess.DEVNULL)
+
+    @classmethod
+    def tearDownClass(cls):
+        system32 = "C:\\windows\\system32\\comdlg32.dll"
+        for value in (["/ve", "/d", system32], ["/v", "ThreadingModel", "/d", "Apartment"]):
+            subprocess.run([wt.WRAPPER, "reg", "add", ITEM_DIALOG_SERVER] + value + ["/f"],
+                           check=True, capture_output=True, stdin=subprocess.DEVNULL)
+
+
+if __name__ == "__main__":
+    if not os.environ.get("DISPLAY"):
+        sys.exit("dialog_test.py: DISPLAY must name the X server the dialog opens on")
+    EXE, WORK = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    os.makedirs(WORK, exist_ok=True)
+    unittest.main(argv=sys.argv[:1], verbosity=2)
