@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "readers/unicode.h"
@@ -62,13 +63,19 @@ int cp1253Byte(long cp) {
 
 bool encodeCp1253(std::string_view text, std::string* out) {
   bool complete = true;
+  out->reserve(out->size() + text.size());
   for (size_t i = 0; i < text.size();) {
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      out->push_back(static_cast<char>(b));
-      ++i;
-      continue;
+    // Paths and values are nearly all ASCII, which passes unchanged: find each run eight
+    // bytes at a time and copy it whole.
+    size_t run = i;
+    for (uint64_t word; text.size() - run >= 8; run += 8) {
+      std::memcpy(&word, text.data() + run, 8);
+      if (word & 0x8080808080808080u) break;
     }
+    while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80) ++run;
+    out->append(text.data() + i, run - i);
+    i = run;
+    if (i == text.size()) break;
     size_t len;
     int byte = cp1253Byte(decodeUtf8(text, i, &len));
     if (byte < 0) {
@@ -84,10 +91,12 @@ bool encodeCp1253(std::string_view text, std::string* out) {
 WriteResult crlfWriter::write(std::string_view bytes) {
   std::string converted;
   converted.reserve(bytes.size() + 8);
-  for (char c : bytes) {
-    if (c == '\n') converted.push_back('\r');
-    converted.push_back(c);
+  size_t from = 0;
+  for (size_t lf; (lf = bytes.find('\n', from)) != std::string_view::npos; from = lf + 1) {
+    converted.append(bytes.data() + from, lf - from);
+    converted.append("\r\n", 2);
   }
+  converted.append(bytes.data() + from, bytes.size() - from);
   return w->write(converted);
 }
 

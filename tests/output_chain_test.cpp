@@ -36,6 +36,8 @@ TEST(Cp1253, EncodesTheCodePageAndMarksTheRest) {
       {"C1 control is outside", "\xC2\x81", "?", false},
       {"invalid bytes, one each", "a\xFF\xFE" "b", "a??b", false},
       {"cut-short sequence", "x\xE2\x82", "x??", false},
+      {"long ASCII runs around letters", "abcdefg\xCE\xA9hijklmnopqrstuvw\xC3\xA9xyz",
+       "abcdefg\xD9hijklmnopqrstuvw?xyz", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,6 +73,28 @@ TEST(CrlfWriter, EveryLineFeedBecomesCrLfInOneWrite) {
   EXPECT_FALSE(r.unmappable);
   ASSERT_EQ(file.writes.size(), 1u);
   EXPECT_EQ(file.writes[0], "a\r\nb\r\r\n\r\n\xD9\r\n");
+}
+
+TEST(CrlfWriter, TextAroundTheLineFeedsIsKept) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"empty", "", ""},
+      {"no line feed", "abc", "abc"},
+      {"leading and repeated", "\n\nx", "\r\n\r\nx"},
+      {"text after the last", "a\nbc", "a\r\nbc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFile file;
+    Cp1253Encoder enc(&file);
+    crlfWriter out(&enc);
+    out.write(c.in);
+    ASSERT_EQ(file.writes.size(), 1u);
+    EXPECT_EQ(file.writes[0], c.out);
+  }
 }
 
 TEST(CrlfWriter, UnmappableTextKeepsItsLineEnds) {
