@@ -2,8 +2,7 @@
 #include "readers/jpeg_reader.h"
 
 #include <cstring>
-#include <utility>
-#include <vector>
+#include <memory>
 
 #include "readers/read_exact.h"
 
@@ -27,17 +26,16 @@ tiffTags frameSize(const unsigned char* frame) {
 // read only where the walk lands; one that cannot (a pipe) is read through in order.
 class Cursor {
  public:
-  // `buf` holds the file's first `have` bytes.
-  Cursor(InputFile& file, bool seekable, std::vector<unsigned char> buf, size_t have)
-      : file_(file), seekable_(seekable), buf_(std::move(buf)), len_(have),
-        end_(have < buf_.size()) {}
+  // `buf`, kBlock bytes, holds the file's first `have` bytes.
+  Cursor(InputFile& file, unsigned char* buf, size_t have)
+      : file_(file), buf_(buf), len_(have), end_(have < kBlock) {}
 
   // Makes byte `pos` available as (*this)[pos]; `pos` never lies before the window. False
   // when the file ends before it or a read failed (stopped() then says which).
   bool reach(uint64_t pos) {
     while (pos - start_ >= len_) {
       if (end_) return false;
-      if (!load(seekable_ ? pos : start_ + len_)) return false;
+      if (!load(seekable() ? pos : start_ + len_)) return false;
     }
     return true;
   }
@@ -49,8 +47,8 @@ class Cursor {
   bool find(uint64_t* pos, bool ff) {
     for (;;) {
       if (!reach(*pos)) return false;
-      const unsigned char* from = buf_.data() + (*pos - start_);
-      const unsigned char* to = buf_.data() + len_;
+      const unsigned char* from = buf_ + (*pos - start_);
+      const unsigned char* to = buf_ + len_;
       const unsigned char* hit;
       if (ff) {
         hit = static_cast<const unsigned char*>(std::memchr(from, 0xFF, static_cast<size_t>(to - from)));
@@ -59,7 +57,7 @@ class Cursor {
         hit = from;
         while (hit != to && *hit == 0xFF) ++hit;
       }
-      *pos = start_ + static_cast<uint64_t>(hit - buf_.data());
+      *pos = start_ + static_cast<uint64_t>(hit - buf_);
       if (hit != to) return true;
     }
   }
@@ -68,18 +66,27 @@ class Cursor {
   tiffTags stopped() const { return failTags(err_.empty() ? errSofNotFound : err_); }
 
  private:
+  // Asked only once the walk leaves the first block, which most files never do.
+  bool seekable() {
+    if (seekable_ < 0) {
+      uint64_t size;
+      seekable_ = file_.size(&size) ? 1 : 0;
+    }
+    return seekable_ == 1;
+  }
+
   bool load(uint64_t pos) {
-    int64_t got = file_.readAt(pos, buf_.data(), buf_.size(), &err_);
+    int64_t got = file_.readAt(pos, buf_, kBlock, &err_);
     if (got < 0) return false;
     start_ = pos;
     len_ = static_cast<size_t>(got);
-    end_ = len_ < buf_.size();
+    end_ = len_ < kBlock;
     return true;
   }
 
   InputFile& file_;
-  bool seekable_;
-  std::vector<unsigned char> buf_;
+  int seekable_ = -1;  // unknown until needed
+  unsigned char* buf_;
   uint64_t start_ = 0;  // file offset of buf_[0]
   size_t len_;          // bytes held
   bool end_;            // the file ends at start_ + len_
@@ -132,11 +139,11 @@ tiffTags walkSegments(Cursor& c) {
 // JPEG by their first bytes. A match counts only with ten bytes from its 0xFF in the file, so
 // nine bytes are carried from one block into the next. `buf` holds the file's first `len`
 // bytes, and `end` says that is all of it.
-tiffTags scanBytes(InputFile& file, std::vector<unsigned char>& buf, size_t len, bool end) {
+tiffTags scanBytes(InputFile& file, unsigned char* buf, size_t len, bool end) {
   constexpr size_t kAhead = 9;
   uint64_t next = len;  // file offset of the byte after the buffer
   for (;;) {
-    const unsigned char* p = buf.data();
+    const unsigned char* p = buf;
     for (size_t i = 0; len > kAhead && i < len - kAhead; ++i) {
       auto* hit = static_cast<const unsigned char*>(std::memchr(p + i, 0xFF, len - kAhead - i));
       if (!hit) break;
@@ -146,10 +153,10 @@ tiffTags scanBytes(InputFile& file, std::vector<unsigned char>& buf, size_t len,
     if (end) return failTags(errSofNotFound);
 
     const size_t keep = len < kAhead ? len : kAhead;
-    std::memmove(buf.data(), buf.data() + len - keep, keep);
+    std::memmove(buf, buf + len - keep, keep);
     std::string err;
-    const size_t want = buf.size() - keep;
-    int64_t got = file.readAt(next, buf.data() + keep, want, &err);
+    const size_t want = kBlock - keep;
+    int64_t got = file.readAt(next, buf + keep, want, &err);
     if (got < 0) return failTags(err);
     next += static_cast<uint64_t>(got);
     len = keep + static_cast<size_t>(got);
@@ -162,18 +169,19 @@ tiffTags scanBytes(InputFile& file, std::vector<unsigned char>& buf, size_t len,
 tiffTags readJPEG(const std::string& path) { return readPath(path, readJPEGFile); }
 
 tiffTags readJPEGFile(InputFile& file) {
-  std::vector<unsigned char> buf(kBlock);
+  // Left uninitialised: filling 64 KiB for every file costs more than reading most of them.
+  std::unique_ptr<unsigned char[]> block(new unsigned char[kBlock]);
+  unsigned char* buf = block.get();
   std::string err;
-  int64_t got = file.readAt(0, buf.data(), buf.size(), &err);
+  int64_t got = file.readAt(0, buf, kBlock, &err);
   if (got < 0) return failTags(err);
   const size_t len = static_cast<size_t>(got);
 
   if (len >= 2 && buf[0] == 0xFF && buf[1] == 0xD8) {
-    uint64_t size;
-    Cursor c(file, file.size(&size), std::move(buf), len);
+    Cursor c(file, buf, len);
     return walkSegments(c);
   }
-  return scanBytes(file, buf, len, len < buf.size());
+  return scanBytes(file, buf, len, len < kBlock);
 }
 
 }  // namespace veldmark

@@ -54,9 +54,9 @@ std::string restOfData(InputFile& file, uint64_t from, uint64_t to) {
 tiffTags readPNG(const std::string& path) { return readPath(path, readPNGFile); }
 
 tiffTags readPNGFile(InputFile& file) {
-  // One read serves the signature, the chunk header and width and height; each piece then
-  // ends as its own exact read would have.
-  unsigned char head[kDataAt + kUsed];
+  // One read serves the signature, the chunk header and the whole of a usual header chunk
+  // (13 bytes); each piece then ends as its own exact read would have.
+  unsigned char head[64];
   std::string err;
   const int64_t read = file.readAt(0, head, sizeof head, &err);
   if (read < 0) return failTags(err);
@@ -73,8 +73,13 @@ tiffTags readPNGFile(InputFile& file) {
   }
   // The chunk data must all be there, though only its start is used.
   if (const char* end = endWithin(got, kDataAt, kUsed)) return failTags(end);
-  std::string rest = restOfData(file, kDataAt + kUsed, kDataAt + uint64_t{length});
-  if (!rest.empty()) return failTags(rest);
+  const uint64_t dataEnd = kDataAt + uint64_t{length};
+  if (got < dataEnd) {
+    // A read that came back short found the end of the file.
+    if (got < sizeof head) return failTags(errUnexpectedEOF);
+    std::string rest = restOfData(file, got, dataEnd);
+    if (!rest.empty()) return failTags(rest);
+  }
 
   tiffTags t;
   t.ImageWidth = decimalText(be32(head + kDataAt));

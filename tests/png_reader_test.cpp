@@ -85,7 +85,7 @@ TEST(PngReader, ChunkLengthCostsNoMemoryOrReads) {
       expectOutcome(readPNGFile(file), "", "", errUnexpectedEOF);
     }
     EXPECT_EQ(file.reads, 1);
-    EXPECT_LE(file.largestRead, 24u);
+    EXPECT_LE(file.largestRead, 64u);  // the header read, never the claimed data
   }
 
   // Through a pipe the data goes by in blocks: all there, one byte short, a failed read.
