@@ -29,7 +29,8 @@ fail() {
   exit 1
 }
 
-mount -t tmpfs -o mode=1777 tmpfs /tmp || fail "cannot mount a private /tmp"
+source "$(dirname "$(realpath "$0")")/../../scripts/private_tmp.sh"
+private_tmp mode=1777 "$veldmark" "$(realpath "$0")" || fail "cannot mount a private /tmp"
 work=/tmp/work
 results=/tmp/results
 mkdir "$work" "$results"

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -84,18 +85,47 @@ bool enterPrivateMounts(std::string* err) {
   return privateMounts;
 }
 
+// The first element under `dir` of each of `paths` that lies there, once each: a checkout or
+// build that lives under it must stay reachable when a fresh file system covers it.
+std::vector<std::string> topEntriesUnder(const std::string& dir,
+                                         const std::vector<std::string>& paths) {
+  std::vector<std::string> tops;
+  const std::string prefix = dir + "/";
+  for (const std::string& p : paths) {
+    if (p.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string top = p.substr(0, p.find('/', prefix.size()));
+    if (std::find(tops.begin(), tops.end(), top) == tops.end()) tops.push_back(top);
+  }
+  return tops;
+}
+
 bool pushMount(const std::string& target, const std::string& options, std::string* err) {
   if (!privateMounts) {
     *err = "mounts are not private";
     return false;
   }
-  std::string opts = "mode=1777" + (options.empty() ? "" : "," + options);
-  if (::mount("tmpfs", target.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) != 0) {
-    *err = sysError("mount tmpfs on " + target);
-    return false;
+  // Held open across the mount: the kernel follows /proc/self/fd to the hidden directory.
+  std::vector<std::pair<std::string, int>> keep;
+  for (const std::string& top : topEntriesUnder(target, {VELDMARK_EXE, VELDMARK_CORPUS_DIR})) {
+    int fd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) keep.emplace_back(top, fd);
   }
-  mounted.push_back(target);
-  return true;
+  std::string opts = "mode=1777" + (options.empty() ? "" : "," + options);
+  bool ok = ::mount("tmpfs", target.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) == 0;
+  if (!ok) *err = sysError("mount tmpfs on " + target);
+  if (ok) mounted.push_back(target);
+  for (const auto& [path, fd] : keep) {
+    const std::string source = "/proc/self/fd/" + std::to_string(fd);
+    if (ok && (::mkdir(path.c_str(), 0755) != 0 ||
+               ::mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)) {
+      *err = sysError("bind " + path + " back over the new " + target);
+      ok = false;
+    } else if (ok) {
+      mounted.push_back(path);
+    }
+    ::close(fd);
+  }
+  return ok;
 }
 
 void popAllMounts() {

@@ -31,7 +31,8 @@ if [[ -z ${VELDMARK_FAULTS_INSIDE:-} ]]; then
   export VELDMARK_FAULTS_INSIDE=1
   exec unshare -m --propagation private bash "$0" "$@"
 fi
-mount -t tmpfs -o mode=1777 tmpfs /tmp
+source "$(dirname "$(readlink -f "$0")")/../../scripts/private_tmp.sh"
+private_tmp mode=1777 "$bin" "$scratch" "$(readlink -f "$0")" || fail "cannot mount a private /tmp"
 
 report=/tmp/veldmarkmetadata.txt
 work=/tmp/work
