@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -15,21 +14,12 @@
 #include "tests/corpus.h"
 #include "tests/image_builders.h"
 #include "tests/memory_file.h"
+#include "tests/reader_checks.h"
 
 namespace veldmark {
 namespace {
 
 constexpr size_t kBlock = 64 * 1024;  // the reader's block; the boundary tests straddle it
-
-// Checks a whole record: the size with an empty Err, or four "N/A" with `err`.
-void expectOutcome(const tiffTags& t, const std::string& width, const std::string& height,
-                   const std::string& err) {
-  EXPECT_EQ(t.ModelTiePoint, "N/A");
-  EXPECT_EQ(t.PixelScale, "N/A");
-  EXPECT_EQ(t.ImageWidth, err.empty() ? width : "N/A");
-  EXPECT_EQ(t.ImageHeight, err.empty() ? height : "N/A");
-  EXPECT_EQ(t.Err, err);
-}
 
 // Reads `bytes` both as a file read at any offset and as a pipe: the answer must not differ.
 void expectJpeg(const std::string& bytes, const std::string& width, const std::string& height,
@@ -182,25 +172,22 @@ TEST(JpegReader, FailedReadsAreReportedNotMistakenForTheEnd) {
 }
 
 TEST(JpegReader, OpenAndReadFailuresCarryThePath) {
-  namespace fs = std::filesystem;
-  const fs::path dir =
-      fs::temp_directory_path() / ("veldmark_jpeg_" + std::to_string(std::random_device{}()));
+  ScratchDir dir("veldmark_jpeg_");
   std::error_code ec;
-  fs::create_directories(dir / "maps.jpg", ec);
+  std::filesystem::create_directory(dir / "maps.jpg", ec);
   ASSERT_FALSE(ec);
 
-  const std::string folder = (dir / "maps.jpg").string();
+  const std::string folder = dir / "maps.jpg";
   const tiffTags read = readJPEG(folder);
   EXPECT_EQ(read.Err.rfind("read " + folder + ": ", 0), 0u) << read.Err;
   EXPECT_EQ(read.ImageWidth, "N/A");
 
-  const std::string missing = (dir / "missing.jpg").string();
+  const std::string missing = dir / "missing.jpg";
   EXPECT_EQ(readJPEG(missing).Err.rfind("open " + missing + ": ", 0), 0u);
 
-  const std::string empty = (dir / "empty.jpg").string();
+  const std::string empty = dir / "empty.jpg";
   std::ofstream(empty, std::ios::binary).close();
   expectOutcome(readJPEG(empty), "", "", kSofNotFound);
-  fs::remove_all(dir, ec);
 }
 
 // ------------------------------------------------------------------------------------------

@@ -6,25 +6,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 
 #include "tests/corpus.h"
 #include "tests/image_builders.h"
 #include "tests/memory_file.h"
+#include "tests/reader_checks.h"
 
 namespace veldmark {
 namespace {
-
-// Checks a whole record: the size with an empty Err, or four "N/A" with `err`.
-void expectOutcome(const tiffTags& t, const std::string& width, const std::string& height,
-                   const std::string& err) {
-  EXPECT_EQ(t.ModelTiePoint, "N/A");
-  EXPECT_EQ(t.PixelScale, "N/A");
-  EXPECT_EQ(t.ImageWidth, err.empty() ? width : "N/A");
-  EXPECT_EQ(t.ImageHeight, err.empty() ? height : "N/A");
-  EXPECT_EQ(t.Err, err);
-}
 
 // The start of a PNG whose first chunk claims `length` bytes of type `type`.
 std::string pngStart(uint32_t length, const std::string& type = "IHDR") {
@@ -99,26 +89,23 @@ TEST(PngReader, ChunkLengthCostsNoMemoryOrReads) {
 }
 
 TEST(PngReader, OpenAndReadFailuresCarryThePath) {
-  namespace fs = std::filesystem;
-  const fs::path dir =
-      fs::temp_directory_path() / ("veldmark_png_" + std::to_string(std::random_device{}()));
+  ScratchDir dir("veldmark_png_");
   std::error_code ec;
-  fs::create_directories(dir / "maps.png", ec);
+  std::filesystem::create_directory(dir / "maps.png", ec);
   ASSERT_FALSE(ec);
 
   // A directory opens; its first read fails, before anything could look at its size.
-  const std::string folder = (dir / "maps.png").string();
+  const std::string folder = dir / "maps.png";
   const tiffTags read = readPNG(folder);
   EXPECT_EQ(read.Err.rfind("read " + folder + ": ", 0), 0u) << read.Err;
   EXPECT_EQ(read.ImageWidth, "N/A");
 
-  const std::string missing = (dir / "missing.png").string();
+  const std::string missing = dir / "missing.png";
   EXPECT_EQ(readPNG(missing).Err.rfind("open " + missing + ": ", 0), 0u);
 
-  const std::string real = (dir / "real.png").string();
+  const std::string real = dir / "real.png";
   std::ofstream(real, std::ios::binary) << pngImage(123, 45);
   expectOutcome(readPNG(real), "123", "45", "");
-  fs::remove_all(dir, ec);
 }
 
 TEST(PngReader, CorpusSizes) {
