@@ -97,6 +97,17 @@ find_dialog() {
 }
 
 # expect_file <name> <file> <expected bytes given as printf format>
+# Replaces what the chooser's location field holds with $2 and presses Return.
+type_location() {
+  xdotool windowfocus --sync "$1" 2>/dev/null
+  xdotool key ctrl+l
+  sleep 0.5
+  xdotool key ctrl+a
+  xdotool type --delay 60 "$2"
+  sleep 0.5
+  xdotool key Return
+}
+
 expect_file() {
   printf "$3" >"$results/expected"
   if ! cmp -s "$results/expected" "$2"; then
@@ -145,13 +156,7 @@ window=$(find_dialog) || exit 1
 # Typing into the location field can lose keys while its completion pops up; start over
 # until the dialog takes the path.
 for _ in 1 2 3; do
-  xdotool windowfocus --sync "$window" 2>/dev/null
-  xdotool key ctrl+l
-  sleep 0.5
-  xdotool key ctrl+a
-  xdotool type --delay 60 "$picked"
-  sleep 0.5
-  xdotool key Return
+  type_location "$window" "$picked"
   wait_run 50 && break
 done
 run_ended || fail "the dialog did not accept $picked"
@@ -172,13 +177,7 @@ done
 start_run
 window=$(find_dialog) || exit 1
 for _ in 1 2 3; do
-  xdotool windowfocus --sync "$window" 2>/dev/null
-  xdotool key ctrl+l
-  sleep 0.5
-  xdotool key ctrl+a
-  xdotool type --delay 60 "$folder/"
-  sleep 0.5
-  xdotool key Return # opens the folder and leaves the focus in its file list
+  type_location "$window" "$folder/" # opens the folder and leaves the focus in its file list
   sleep 1
   xdotool key ctrl+a
   sleep 0.5
