@@ -11,6 +11,17 @@ target_link_options(veldmark_core INTERFACE -static)
 # A window-subsystem program (no console of its own) with the wide entry point wmain.
 set_target_properties(veldmark PROPERTIES WIN32_EXECUTABLE ON)
 target_link_options(veldmark PRIVATE -municode $<$<CONFIG:Release,MinSizeRel>:-s>)
+# The header names the oldest Windows that can load the program: Windows Vista (6.0), where
+# GetTickCount64, imported by the threads runtime, first appears. Every other import is
+# older, and what newer systems add (the item dialog, per-thread DPI awareness) is looked up
+# at run time with a fallback. tests/windows/pe_check.py holds the table behind this.
+# Terminal-server aware: the program needs none of the compatibility shims for old programs
+# on a shared server. No time stamp, so that the same sources give the same bytes.
+target_link_options(veldmark PRIVATE
+  -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,0
+  -Wl,--major-os-version,6 -Wl,--minor-os-version,0
+  -Wl,--tsaware)
+target_link_options(veldmark_core INTERFACE -Wl,--no-insert-timestamp)
 target_sources(veldmark PRIVATE resources/veldmark.rc)
 # The icon is read by windres; a changed icon must relink.
 set_property(SOURCE resources/veldmark.rc APPEND PROPERTY OBJECT_DEPENDS

@@ -326,9 +326,10 @@ void writeConsole(ConsoleStream stream, const std::string& text) {
 }
 
 std::vector<std::string> startProcess(int argc, char** argv) {
-  // A batch run must never stop at a system message box, such as the one asking for a disk
-  // in an empty drive named by a path; the calls fail with their error instead.
-  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  // A batch run must never stop at a system message box: not the one asking for a disk in an
+  // empty drive named by a path (the calls fail with their error instead), nor the error
+  // reporting window after a crash (the process ends at once with its exception code).
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 

@@ -282,6 +282,16 @@ TEST(ReportDirectoryWin32, FixedFolderAndJoin) {
   EXPECT_EQ(joinPath("C:\\", "r.txt"), "C:\\r.txt");
 }
 
+// An unattended batch must never wait behind a system window: not for a disk, not for a file
+// that cannot be opened, not after a crash.
+TEST(StartProcessWin32, NoSystemMessageBoxes) {
+  char name[] = "veldmark.exe";
+  char* argv[] = {name, nullptr};
+  startProcess(1, argv);
+  const UINT wanted = SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX;
+  EXPECT_EQ(GetErrorMode() & wanted, wanted);
+}
+
 // Points a standard handle elsewhere for the length of a test.
 class StdHandleSwap {
  public:

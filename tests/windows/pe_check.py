@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Checks the PE file of veldmark.exe: machine, subsystem, imports, icon, version resource,
-and that it carries no manifest.
+"""Checks the PE file of veldmark.exe: machine, subsystem, imports, the Windows version its
+header names, icon, version resource, and that it carries no manifest.
 
 Usage: pe_check.py <veldmark.exe>
 """
@@ -18,6 +18,52 @@ SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll", "shell
                "ole32.dll", "oleaut32.dll", "comdlg32.dll", "comctl32.dll", "msvcrt.dll",
                "shlwapi.dll", "uuid.dll"}
 US_ENGLISH = 0x0409
+
+# The oldest Windows for x86-64 (XP x64 and Server 2003 x64, 5.2) has every import below.
+OLDEST_X64 = (5, 2)
+IN_OLDEST_X64 = {
+    "kernel32.dll": {
+        "ActivateActCtx", "AddVectoredExceptionHandler", "CloseHandle", "CreateActCtxW",
+        "CreateDirectoryW", "CreateEventA", "CreateFileW", "CreateSemaphoreA", "DeactivateActCtx",
+        "DeleteCriticalSection", "DuplicateHandle", "EnterCriticalSection", "FindClose",
+        "FindFirstFileW", "FormatMessageW", "FreeLibrary", "GetConsoleMode", "GetCurrentProcess",
+        "GetCurrentProcessId", "GetCurrentThread", "GetCurrentThreadId", "GetFileAttributesExW",
+        "GetFileAttributesW", "GetFileInformationByHandle", "GetFileSizeEx", "GetFileType",
+        "GetFullPathNameW", "GetHandleInformation", "GetLastError", "GetModuleHandleW",
+        "GetProcAddress", "GetProcessAffinityMask", "GetStartupInfoW", "GetStdHandle",
+        "GetSystemDirectoryW", "GetSystemTimeAsFileTime", "GetThreadContext", "GetThreadPriority",
+        "InitializeCriticalSection", "IsDBCSLeadByteEx", "IsDebuggerPresent",
+        "LeaveCriticalSection", "LoadLibraryW", "MultiByteToWideChar", "OpenProcess",
+        "OutputDebugStringA", "RaiseException", "ReadFile", "ReleaseActCtx", "ReleaseSemaphore",
+        "RemoveVectoredExceptionHandler", "ResetEvent", "ResumeThread", "RtlCaptureContext",
+        "RtlLookupFunctionEntry", "RtlUnwindEx", "RtlVirtualUnwind", "SetEndOfFile",
+        "SetErrorMode", "SetEvent", "SetFilePointerEx", "SetLastError", "SetProcessAffinityMask",
+        "SetThreadContext", "SetThreadPriority", "SetUnhandledExceptionFilter", "Sleep",
+        "SuspendThread", "TlsAlloc", "TlsGetValue", "TlsSetValue", "TryEnterCriticalSection",
+        "VirtualProtect", "VirtualQuery", "WaitForMultipleObjects", "WaitForSingleObject",
+        "WideCharToMultiByte", "WriteConsoleW", "WriteFile", "__C_specific_handler",
+    },
+    "msvcrt.dll": {
+        "___lc_codepage_func", "___mb_cur_max_func", "__iob_func", "__set_app_type",
+        "__setusermatherr", "__wgetmainargs", "__winitenv", "_amsg_exit", "_assert",
+        "_beginthreadex", "_cexit", "_close", "_commode", "_endthreadex", "_errno", "_fmode",
+        "_initterm", "_onexit", "_read", "_setjmp", "_strdup", "_ultoa", "_wcmdln", "abort",
+        "calloc", "exit", "fprintf", "fputc", "fputs", "free", "fwrite", "localeconv", "longjmp",
+        "malloc", "memchr", "memcmp", "memcpy", "memmove", "memset", "printf", "realloc", "signal",
+        "strcmp", "strerror", "strlen", "strncmp", "vfprintf", "wcslen",
+    },
+    "ole32.dll": {"CoCreateInstance", "CoInitializeEx", "CoTaskMemFree", "CoUninitialize"},
+}
+# Imports that first appear in a later Windows, with that version (6.0: Vista, 6.2: 8).
+NEWER = {
+    ("kernel32.dll", "GetTickCount64"): (6, 0),
+    ("kernel32.dll", "GetFileInformationByHandleEx"): (6, 0),
+    ("kernel32.dll", "GetFinalPathNameByHandleW"): (6, 0),
+    ("kernel32.dll", "GetErrorMode"): (6, 0),
+    ("kernel32.dll", "GetSystemTimePreciseAsFileTime"): (6, 2),
+    ("kernel32.dll", "CreateFile2"): (6, 2),
+}
+IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE = 0x8000
 
 
 class PeFile(unittest.TestCase):
@@ -48,6 +94,33 @@ class PeFile(unittest.TestCase):
         self.assertIn("kernel32.dll", dlls)
         self.assertLessEqual(dlls, SYSTEM_DLLS)
         self.assertFalse(hasattr(self.pe, "DIRECTORY_ENTRY_DELAY_IMPORT"))
+
+    def test_header_names_the_oldest_windows_that_loads_it(self):
+        """The newest import sets the oldest Windows that can load the program; the header must
+        name exactly that. Functions looked up at run time (the item dialog, per-thread DPI
+        awareness) do not count: the program goes on without them."""
+        oldest = OLDEST_X64
+        unknown = []
+        for entry in self.pe.DIRECTORY_ENTRY_IMPORT:
+            dll = entry.dll.decode().lower()
+            for imp in entry.imports:
+                name = imp.name.decode() if imp.name else "#%d" % imp.ordinal
+                if (dll, name) in NEWER:
+                    oldest = max(oldest, NEWER[(dll, name)])
+                elif name not in IN_OLDEST_X64.get(dll, ()):
+                    unknown.append("%s!%s" % (dll, name))
+        self.assertEqual(unknown, [], "imports whose first Windows version this table lacks")
+        header = self.pe.OPTIONAL_HEADER
+        self.assertEqual((header.MajorOperatingSystemVersion, header.MinorOperatingSystemVersion),
+                         oldest)
+        self.assertEqual((header.MajorSubsystemVersion, header.MinorSubsystemVersion), oldest)
+        self.assertEqual(oldest, (6, 0), "the README names Windows Vista as the oldest")
+
+    def test_terminal_server_aware_and_without_time_stamp(self):
+        self.assertTrue(self.pe.OPTIONAL_HEADER.DllCharacteristics &
+                        IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE)
+        # A build time in the header would keep two builds of one commit from being identical.
+        self.assertEqual(self.pe.FILE_HEADER.TimeDateStamp, 0)
 
     def test_no_manifest(self):
         self.assertEqual(self.resources(pefile.RESOURCE_TYPE["RT_MANIFEST"]), [])
