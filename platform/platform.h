@@ -37,7 +37,8 @@ bool pathExists(const std::string& path);
 // The last element of `path` under this OS's rules, for progress lines.
 std::string lastPathElement(const std::string& path);
 
-// The fixed directory that holds the report, and the report's full path in it.
+// The directory that holds the report (on Windows a fixed one; elsewhere $TMPDIR when it is an
+// absolute path, without trailing slashes, else /tmp), and the report's full path in it.
 std::string reportDirectory();
 std::string joinPath(const std::string& dir, const std::string& name);
 

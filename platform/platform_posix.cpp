@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -132,7 +133,17 @@ std::string lastPathElement(const std::string& path) {
   return path.substr(begin, end + 1 - begin);
 }
 
-std::string reportDirectory() { return "/tmp"; }
+std::string reportDirectory() {
+  // The convention for temporary files: $TMPDIR when it names an absolute path (a shared
+  // machine gives each user a private one, so that one user's report never blocks another's),
+  // else /tmp. secure_getenv: a program running with raised privileges ignores it, as the C
+  // library does for its own temporary files.
+  const char* dir = ::secure_getenv("TMPDIR");
+  if (dir == nullptr || dir[0] != '/') return "/tmp";
+  std::string path(dir);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
 
 std::string joinPath(const std::string& dir, const std::string& name) {
   if (!dir.empty() && dir.back() == '/') return dir + name;

@@ -6,7 +6,11 @@ source scripts/ensure_packages.sh
 ensure_packages g++ cmake make
 cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=Release -DVELDMARK_TESTS=OFF >/dev/null
 cmake --build build-demo -j2 >/dev/null
-./build-demo/veldmark samples/*.tif samples/*.jpg samples/*.png
+out=$(./build-demo/veldmark samples/*.tif samples/*.jpg samples/*.png)
+printf '%s\n' "$out"
+# The summary names the report ($TMPDIR/veldmarkmetadata.txt, or /tmp when TMPDIR is unset).
+report=$(sed -n 's/^.* written to //p' <<<"$out")
+[[ -f $report ]] || { echo "demo: the summary names no report: $out" >&2; exit 1; }
 echo
-echo "--- /tmp/veldmarkmetadata.txt (code page 1253, CR LF; shown in UTF-8) ---"
-iconv -f CP1253 -t UTF-8 /tmp/veldmarkmetadata.txt | tr -d '\r'
+echo "--- $report (code page 1253, CR LF; shown in UTF-8) ---"
+iconv -f CP1253 -t UTF-8 "$report" | tr -d '\r'

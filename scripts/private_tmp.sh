@@ -1,7 +1,8 @@
 # Sourced by scripts that run the program: private_tmp OPTIONS PATH... mounts a fresh tmpfs
 # on /tmp (the caller is already in a private mount namespace), then binds back the first
 # element under /tmp of every PATH that lies there, so that a checkout or build directory in
-# /tmp stays reachable. Fails when any step does.
+# /tmp stays reachable. It also unsets TMPDIR in the caller, so that the program's report goes
+# to the fresh /tmp rather than to a TMPDIR outside it. Fails when any step does.
 private_tmp() {
   local opts=$1 p top fd
   shift
@@ -24,4 +25,5 @@ private_tmp() {
       mount --no-canonicalize --bind "/proc/self/fd/${fds[$i]}" "${tops[$i]}" || return 1
     exec {fds[$i]}<&-
   done
+  unset TMPDIR
 }

@@ -27,14 +27,17 @@ std::string sysError(const std::string& what) { return what + ": " + std::strerr
 bool privateMounts = false;
 std::vector<std::string> mounted;  // in mounting order
 
-// The child's environment: ours without any way to reach a display.
-std::vector<char*> childEnvironment() {
+// The child's environment: ours without any way to reach a display and without a TMPDIR
+// that would move the report out of the private /tmp, then `extra`.
+std::vector<char*> childEnvironment(std::vector<std::string>& extra) {
   std::vector<char*> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "DISPLAY=", 8) == 0 || std::strncmp(*e, "WAYLAND_DISPLAY=", 16) == 0)
+    if (std::strncmp(*e, "DISPLAY=", 8) == 0 || std::strncmp(*e, "WAYLAND_DISPLAY=", 16) == 0 ||
+        std::strncmp(*e, "TMPDIR=", 7) == 0)
       continue;
     env.push_back(*e);
   }
+  for (std::string& e : extra) env.push_back(e.data());
   env.push_back(nullptr);
   return env;
 }
@@ -133,13 +136,15 @@ void popAllMounts() {
   mounted.clear();
 }
 
-Child::Child(const std::vector<std::string>& args, Streams streams) {
+Child::Child(const std::vector<std::string>& args, Streams streams,
+             const std::vector<std::string>& env) {
   std::vector<std::string> all = {VELDMARK_EXE};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<char*> env = childEnvironment();
+  std::vector<std::string> extra = env;
+  std::vector<char*> envp = childEnvironment(extra);
 
   int out[2] = {-1, -1}, err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
@@ -149,7 +154,7 @@ Child::Child(const std::vector<std::string>& args, Streams streams) {
     out[0] = -1;
   }
   pid_ = ::fork();
-  if (pid_ == 0) execChild(argv, env, streams, out[1], err[1]);
+  if (pid_ == 0) execChild(argv, envp, streams, out[1], err[1]);
   ::close(out[1]);
   ::close(err[1]);
   outFd_ = out[0];
@@ -212,8 +217,9 @@ RunResult Child::finish() {
   return result;
 }
 
-RunResult runVeldmark(const std::vector<std::string>& args, Streams streams) {
-  return Child(args, streams).finish();
+RunResult runVeldmark(const std::vector<std::string>& args, Streams streams,
+                      const std::vector<std::string>& env) {
+  return Child(args, streams, env).finish();
 }
 
 bool readFile(const std::string& path, std::string* bytes) {

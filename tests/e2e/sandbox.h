@@ -35,10 +35,12 @@ struct RunResult {
 };
 
 // One run of veldmark in kWork, with DISPLAY and WAYLAND_DISPLAY removed from its
-// environment so that the dialog can never come up and wait for a user.
+// environment so that the dialog can never come up and wait for a user, and TMPDIR removed
+// so that the report goes to the private /tmp. `env` adds entries ("NAME=value") after that.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, Streams streams = Streams::Piped);
+  Child(const std::vector<std::string>& args, Streams streams = Streams::Piped,
+        const std::vector<std::string>& env = {});
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -56,7 +58,8 @@ class Child {
 };
 
 // Runs to the end.
-RunResult runVeldmark(const std::vector<std::string>& args, Streams streams = Streams::Piped);
+RunResult runVeldmark(const std::vector<std::string>& args, Streams streams = Streams::Piped,
+                      const std::vector<std::string>& env = {});
 
 // Whole-file helpers; readFile gives false when the file cannot be opened.
 bool readFile(const std::string& path, std::string* bytes);
