@@ -16,6 +16,8 @@ else()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_link_options(veldmark PRIVATE $<$<CONFIG:Release>:-static-libstdc++ -static-libgcc>)
   endif()
+  # The build ID is a hash of the program's contents, never a random one, so builds repeat.
+  target_link_options(veldmark PRIVATE -Wl,--build-id=sha1)
 
   # Debian wants man pages compressed, and without a timestamp so that builds repeat.
   find_program(VELDMARK_GZIP gzip)
@@ -58,5 +60,19 @@ if(VELDMARK_DPKG_SHLIBDEPS)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
 endif()
+
+# Packages that repeat byte for byte: cpack dates every member at SOURCE_DATE_EPOCH, the time
+# of the commit unless the caller set it (cpack_epoch.cmake), then cpack_finish.cmake evens out
+# what CPack leaves to the machine (member order and local times in the ZIP, the .deb's size
+# as the file system counts it) and writes SHA256SUMS beside the packages.
+set(CPACK_VELDMARK_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+find_program(VELDMARK_GIT git)
+find_program(VELDMARK_DPKG_DEB dpkg-deb)
+find_program(VELDMARK_PYTHON3 python3)
+set(CPACK_VELDMARK_GIT ${VELDMARK_GIT})
+set(CPACK_VELDMARK_DPKG_DEB ${VELDMARK_DPKG_DEB})
+set(CPACK_VELDMARK_PYTHON3 ${VELDMARK_PYTHON3})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack_epoch.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack_finish.cmake)
 
 include(CPack)

@@ -131,5 +131,110 @@ else
   fi
 fi
 
+# --- Builds that repeat -----------------------------------------------------------------------
+# Two clean builds of this commit must give the same bytes: the programs, the .deb, the ZIP and
+# their SHA256SUMS. The second builds a copy of the sources in another folder, later, 14 hours
+# ahead of UTC, under another umask, and with SOURCE_DATE_EPOCH set here rather than found by
+# the build in git. The packages must also be dated at the commit and list their members in
+# order, and SHA256SUMS must match them.
+check_repeatable_builds() {
+  local root=$build-repeat epoch
+  epoch=$(git -C "$src" log -1 --format=%ct 2>/dev/null) ||
+    { fail "no git commit here to date the packages"; return; }
+  echo "== two clean builds of commit $(git -C "$src" log -1 --format=%h) in $root"
+  rm -rf "$root"
+  mkdir -p "$root/source-copy"
+  tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$root/source-copy" -xf -
+
+  # build SOURCE OUT [CMAKE_ARG...]: a clean build and its packages in OUT/packages.
+  build() {
+    local source=$1 out=$2
+    shift 2
+    cmake -S "$source" -B "$out" -DCMAKE_BUILD_TYPE=Release -DVELDMARK_TESTS=OFF "$@" \
+      >"$out.log" 2>&1 && cmake --build "$out" -j2 >>"$out.log" 2>&1 &&
+      (cd "$out" && cpack -B "$out/packages" >>"$out.log" 2>&1) ||
+      { echo "    build in $out failed:" >&2; tail -n 20 "$out.log" | sed 's/^/    /' >&2; }
+  }
+  # compare WHAT NAME: NAME (a path under each build) must be there and the same in both.
+  compare() {
+    local a=$one/$2 b=$two/$2
+    if [[ ! -f $a || ! -f $b ]]; then
+      fail "$1: missing in a build ($2)"
+    elif cmp -s "$a" "$b"; then
+      pass "$1 is the same in both builds: sha256 $(sha256sum "$a" | cut -d' ' -f1)"
+    else
+      fail "$1 differs between the builds ($2)"
+    fi
+  }
+  # dated_in_order WHAT TIME "NAME MTIME"...: the members in the archive's order, each at TIME.
+  dated_in_order() {
+    local what=$1 time=$2 listing=$3
+    same "$what: members in order" "$(cut -d' ' -f1 <<<"$listing" | LC_ALL=C sort)" \
+      "$(cut -d' ' -f1 <<<"$listing")"
+    same "$what: every member dated at the commit" "$time" \
+      "$(cut -d' ' -f2 <<<"$listing" | sort -u)"
+  }
+  # sums_match DIR: SHA256SUMS there names every package and matches it.
+  sums_match() {
+    local names
+    names=$(cd "$1" && ls -- *.deb *.zip 2>/dev/null | sort)
+    same "SHA256SUMS names the packages" "$names" "$(cut -d' ' -f3 "$1/SHA256SUMS" 2>/dev/null)"
+    (cd "$1" && sha256sum --quiet -c SHA256SUMS) && pass "sha256sum -c SHA256SUMS" ||
+      fail "the packages do not match their SHA256SUMS"
+  }
+
+  local one=$root/a two=$root/second-clean-build packages deb zip
+  build "$src" "$one"
+  (export SOURCE_DATE_EPOCH=$epoch TZ=KIR-14; umask 0002
+   build "$root/source-copy" "$two")
+  compare "the program" veldmark
+  packages=("$one"/packages/*.deb)
+  deb=${packages[0]##*/}
+  compare "the .deb" "packages/$deb"
+  compare "the .deb's SHA256SUMS" packages/SHA256SUMS
+  if [[ -f $one/packages/$deb ]]; then
+    sums_match "$one/packages"
+    local unpacked=$one/packages/members
+    mkdir -p "$unpacked"
+    (cd "$unpacked" && ar xo "$one/packages/$deb")
+    # ar's members keep their own order (debian-binary, control, data): only their dates count.
+    same "the .deb's ar members dated at the commit" "$epoch" \
+      "$(cd "$unpacked" && stat -c %Y -- * | sort -u)"
+    local part
+    for part in control data; do
+      dated_in_order "the .deb's $part.tar" "$epoch" "$(tar --full-time -tvzf "$unpacked/$part.tar.gz" |
+        awk '{ print $6, $4 "T" $5 }' | while read -r name when; do
+          echo "$name $(date -u -d "${when}Z" +%s)"; done)"
+    done
+  fi
+
+  if [[ $windows != yes ]]; then
+    echo "  skipped: Windows builds ($windows)"
+    skipped=$((skipped + 1))
+    return
+  fi
+  ensure_packages python3
+  build "$src" "$one-win" -DCMAKE_TOOLCHAIN_FILE="$src/$toolchain"
+  (export SOURCE_DATE_EPOCH=$epoch TZ=KIR-14; umask 0002
+   build "$root/source-copy" "$two-win" -DCMAKE_TOOLCHAIN_FILE="$root/source-copy/$toolchain")
+  one=$one-win two=$two-win
+  compare "veldmark.exe" veldmark.exe
+  packages=("$one"/packages/*.zip)
+  zip=${packages[0]##*/}
+  compare "the ZIP" "packages/$zip"
+  compare "the ZIP's SHA256SUMS" packages/SHA256SUMS
+  if [[ -f $one/packages/$zip ]]; then
+    sums_match "$one/packages"
+    # zipinfo -T gives each member's date as yyyymmdd.hhmmss, read here as UTC; a ZIP counts
+    # time in steps of 2 seconds.
+    dated_in_order "the ZIP" "$((epoch / 2 * 2))" "$(zipinfo -T "$one/packages/$zip" |
+      awk '$1 ~ /^[-dl][-rwxsStT]{9}$/ { print $8, $7 }' |
+      while read -r name when; do
+        echo "$name $(date -u -d "${when:0:8} ${when:9:2}:${when:11:2}:${when:13:2}Z" +%s)"
+      done)"
+  fi
+}
+check_repeatable_builds
+
 echo "$passed passed, $failed failed, $skipped skipped"
 ((failed == 0))
