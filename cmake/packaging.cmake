@@ -1,6 +1,9 @@
 # What `cmake --install` puts where, and the packages CPack builds from it: a ZIP for
 # Windows, a .deb (with the man page) elsewhere.
 include(GNUInstallDirs)
+# Folders made on the way get the usual modes whatever the umask, so that packages repeat.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 if(WIN32)
   # A ZIP is unpacked anywhere and run from there: the program and its papers side by side.

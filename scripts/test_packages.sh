@@ -169,6 +169,7 @@ check_repeatable_builds() {
   # dated_in_order WHAT TIME "NAME MTIME"...: the members in the archive's order, each at TIME.
   dated_in_order() {
     local what=$1 time=$2 listing=$3
+    [[ -n $listing ]] || { fail "$what: no members could be listed"; return; }
     same "$what: members in order" "$(cut -d' ' -f1 <<<"$listing" | LC_ALL=C sort)" \
       "$(cut -d' ' -f1 <<<"$listing")"
     same "$what: every member dated at the commit" "$time" \
@@ -177,7 +178,7 @@ check_repeatable_builds() {
   # sums_match DIR: SHA256SUMS there names every package and matches it.
   sums_match() {
     local names
-    names=$(cd "$1" && ls -- *.deb *.zip 2>/dev/null | sort)
+    names=$(find "$1" -maxdepth 1 \( -name '*.deb' -o -name '*.zip' \) -printf '%f\n' | sort)
     same "SHA256SUMS names the packages" "$names" "$(cut -d' ' -f3 "$1/SHA256SUMS" 2>/dev/null)"
     (cd "$1" && sha256sum --quiet -c SHA256SUMS) && pass "sha256sum -c SHA256SUMS" ||
       fail "the packages do not match their SHA256SUMS"
@@ -228,7 +229,7 @@ check_repeatable_builds() {
     # zipinfo -T gives each member's date as yyyymmdd.hhmmss, read here as UTC; a ZIP counts
     # time in steps of 2 seconds.
     dated_in_order "the ZIP" "$((epoch / 2 * 2))" "$(zipinfo -T "$one/packages/$zip" |
-      awk '$1 ~ /^[-dl][-rwxsStT]{9}$/ { print $8, $7 }' |
+      awk 'NF == 8 && $1 ~ /^[-dl][-rwxsStT]+$/ { print $8, $7 }' |
       while read -r name when; do
         echo "$name $(date -u -d "${when:0:8} ${when:9:2}:${when:11:2}:${when:13:2}Z" +%s)"
       done)"
