@@ -1,9 +1,9 @@
 // End-to-end tests of a run with several files in flight: reads overlap, yet the report, the
 // console and the exit status are those of a run that takes one file at a time.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,14 +68,34 @@ std::string report() {
   return readFile(kReport, &bytes) ? bytes : "<no report>";
 }
 
-int threadCount(pid_t pid) {
-  int n = 0;
-  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
+// Counts the times a file was closed after being opened for reading only.
+class ReadCloses {
+ public:
+  explicit ReadCloses(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    // Opens are watched too: two closes in a row with nothing read between would be merged
+    // into one event.
+    if (fd_ >= 0) ::inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE_NOWRITE);
   }
-  return n;
-}
+  ~ReadCloses() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int count() {
+    alignas(inotify_event) char buf[4096];
+    ssize_t n;
+    while (fd_ >= 0 && (n = ::read(fd_, buf, sizeof buf)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        auto* e = reinterpret_cast<inotify_event*>(buf + at);
+        count_ += (e->mask & IN_CLOSE_NOWRITE) != 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return count_;
+  }
+
+ private:
+  int fd_;
+  int count_ = 0;
+};
 
 class InFlightTest : public ::testing::Test {
  protected:
@@ -144,14 +164,14 @@ TEST_F(InFlightTest, TheReportItselfIsReadAtItsTurn) {
     EXPECT_EQ(0, ::symlink(kReport, work("linked.png").c_str()));
     EXPECT_EQ(0, ::link(kReport, work("hard.tif").c_str()));
     JobsSetting jobs(jobsValue);
+    ReadCloses closes(kReport);
     Child run(args);
     int fd = fifoWriter(run, work("wait.png"));
     EXPECT_GE(fd, 0);
-    // Hold the first path until every worker but the one on it is gone, so that the report's
-    // other names have been handed out and dealt with while it was still empty.
+    // Hold the first path until the report has been opened and closed again through both
+    // other names, so that a run that read it then would have found it empty.
     if (jobsValue) {
-      EXPECT_TRUE(waitFor(run, [&] { return threadCount(run.pid()) == 2; }))
-          << threadCount(run.pid()) << " threads";
+      EXPECT_TRUE(waitFor(run, [&] { return closes.count() >= 2; })) << closes.count();
     }
     if (fd >= 0) ::close(fd);
     RunResult r = run.finish();

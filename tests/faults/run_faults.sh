@@ -42,7 +42,7 @@ cd "$work"
 # A sanitizer build pays for its shadow memory and quarantine in RSS, so peak memory is
 # only measured on a plain build; there a single large allocation fails the run instead.
 sanitized=false
-if grep -qa __asan_init "$bin"; then
+if grep -qaE '__asan_init|__tsan_init' "$bin"; then
   sanitized=true
   ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}max_allocation_size_mb=16
   export ASAN_OPTIONS=$ASAN_OPTIONS:allocator_may_return_null=0
