@@ -132,11 +132,14 @@ source "$src/scripts/ensure_packages.sh"
 ensure_packages fuse3 libfuse3-dev pkg-config hyperfine util-linux cmake make g++ gcc
 build=$(realpath -m "${1:-$src/build-bench}")
 [[ $build != /tmp && $build != /tmp/* ]] || die "the build directory must not be under /tmp"
+[[ $build != *[[:space:]]* ]] || die "hyperfine splits commands at spaces: use a build directory without"
 runs=${BENCH_RUNS:-3}
 export BENCH_LATENCY=${BENCH_LATENCY:-1000:1200 5000:350}
-most=0
+most=0 delays=" "
 for run in $BENCH_LATENCY; do
-  [[ $run =~ ^([0-9]+):([1-9][0-9]*)$ ]] || die "BENCH_LATENCY: '$run' is not DELAY_US:FILES"
+  [[ $run =~ ^([0-9]{1,7}):([1-9][0-9]{0,5})$ && $delays != *" ${BASH_REMATCH[1]} "* ]] ||
+    die "BENCH_LATENCY: '$run' is not DELAY_US:FILES with a delay of its own"
+  delays+="${BASH_REMATCH[1]} "
   ((BASH_REMATCH[2] <= most)) || most=${BASH_REMATCH[2]}
 done
 ((most)) || die "BENCH_LATENCY names no run"
