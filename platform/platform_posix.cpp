@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -34,6 +35,17 @@ class Descriptor {
 };
 
 bool descriptorIdentity(int fd, FileIdentity* out) {
+#if defined(__linux__) && defined(STATX_INO)
+  // The device and inode number of an open file are known to the kernel already; asking not
+  // to refresh the rest keeps a network file system from spending a round trip on them.
+  struct statx sx;
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &sx) == 0 &&
+      (sx.stx_mask & STATX_INO)) {
+    out->volume = static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+    out->file = static_cast<uint64_t>(sx.stx_ino);
+    return true;
+  }
+#endif
   struct stat st;
   if (::fstat(fd, &st) != 0) return false;
   out->volume = static_cast<uint64_t>(st.st_dev);
