@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "private_tmp_test.h"
 #include "sandbox.h"
 
 namespace veldmark_e2e {
@@ -97,19 +98,7 @@ class ReadCloses {
   int count_ = 0;
 };
 
-class InFlightTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private /tmp";
-    std::string err;
-    ASSERT_TRUE(enterPrivateMounts(&err)) << err;
-    ASSERT_TRUE(pushMount("/tmp", "", &err)) << err;
-    ASSERT_EQ(0, ::mkdir(kWork, 0755)) << std::strerror(errno);
-  }
-  void TearDown() override { popAllMounts(); }
-
-  static std::string work(const std::string& name) { return std::string(kWork) + "/" + name; }
-};
+using InFlightTest = PrivateTmpTest;
 
 // The second FIFO is opened while the program still waits on the first, which only a run
 // with files in flight can do; the report still holds nothing before the first is done,
