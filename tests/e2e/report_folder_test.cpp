@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "private_tmp_test.h"
 #include "sandbox.h"
 
 namespace veldmark_e2e {
@@ -32,18 +33,14 @@ std::string fileOrAbsent(const std::string& path) {
   return readFile(path, &bytes) ? bytes : "<no file>";
 }
 
-class ReportFolderTest : public ::testing::Test {
+class ReportFolderTest : public PrivateTmpTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private /tmp";
-    std::string err;
-    ASSERT_TRUE(enterPrivateMounts(&err)) << err;
-    ASSERT_TRUE(pushMount("/tmp", "", &err)) << err;
-    ASSERT_EQ(0, ::mkdir(kWork, 0755)) << std::strerror(errno);
+    PrivateTmpTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(0, ::mkdir(kPrivate.c_str(), 0700)) << std::strerror(errno);
-    writeFile(std::string(kWork) + "/a.txt", "not an image\n");
+    writeFile(work("a.txt"), "not an image\n");
   }
-  void TearDown() override { popAllMounts(); }
 };
 
 TEST_F(ReportFolderTest, TmpdirWhenAbsoluteElseTmp) {

@@ -42,7 +42,7 @@ cd "$work"
 # A sanitizer build pays for its shadow memory and quarantine in RSS, so peak memory is
 # only measured on a plain build; there a single large allocation fails the run instead.
 sanitized=false
-if grep -qa __asan_init "$bin"; then
+if grep -qaE '__asan_init|__tsan_init' "$bin"; then
   sanitized=true
   ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}max_allocation_size_mb=16
   export ASAN_OPTIONS=$ASAN_OPTIONS:allocator_may_return_null=0
@@ -151,9 +151,10 @@ scenario_killed() {
   make_tiff c.tif
   "$bin" a.png b.jpg x.tif c.tif >out 2>err &
   local pid=$!
-  # Opening the FIFO blocks until a writer comes, which never happens.
+  # Opening the FIFO blocks until a writer comes, which never happens. With files in flight
+  # a worker thread, not the main one, is the one that waits there.
   local waited=0
-  until grep -q '^\[2/4\]' out && [[ $(cat /proc/$pid/wchan 2>/dev/null) =~ fifo|partner ]]; do
+  until grep -q '^\[2/4\]' out && [[ $(cat /proc/$pid/task/*/wchan 2>/dev/null) =~ fifo|partner ]]; do
     ((waited++ < 200)) || { kill -KILL $pid; fail "the run never reached the FIFO"; }
     sleep 0.05
   done
