@@ -13,8 +13,9 @@ set_target_properties(veldmark PROPERTIES WIN32_EXECUTABLE ON)
 target_link_options(veldmark PRIVATE -municode $<$<CONFIG:Release,MinSizeRel>:-s>)
 # The header names the oldest Windows that can load the program: Windows Vista (6.0), where
 # GetTickCount64, imported by the threads runtime, first appears. Every other import is
-# older, and what newer systems add (the item dialog, per-thread DPI awareness) is looked up
-# at run time with a fallback. tests/windows/pe_check.py holds the table behind this.
+# older, and what newer systems add (the item dialog, per-thread DPI awareness, a precise
+# clock) is looked up at run time with a fallback. tests/windows/pe_check.py holds the table
+# behind this.
 # Terminal-server aware: the program needs none of the compatibility shims for old programs
 # on a shared server. No time stamp, so that the same sources give the same bytes.
 target_link_options(veldmark PRIVATE

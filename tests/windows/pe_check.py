@@ -25,20 +25,24 @@ IN_OLDEST_X64 = {
     "kernel32.dll": {
         "ActivateActCtx", "AddVectoredExceptionHandler", "CloseHandle", "CreateActCtxW",
         "CreateDirectoryW", "CreateEventA", "CreateFileW", "CreateSemaphoreA", "DeactivateActCtx",
-        "DeleteCriticalSection", "DuplicateHandle", "EnterCriticalSection", "FindClose",
-        "FindFirstFileW", "FormatMessageW", "FreeLibrary", "GetConsoleMode", "GetCurrentProcess",
-        "GetCurrentProcessId", "GetCurrentThread", "GetCurrentThreadId", "GetFileAttributesExW",
-        "GetFileAttributesW", "GetFileInformationByHandle", "GetFileSizeEx", "GetFileType",
-        "GetFullPathNameW", "GetHandleInformation", "GetLastError", "GetModuleHandleW",
-        "GetProcAddress", "GetProcessAffinityMask", "GetStartupInfoW", "GetStdHandle",
-        "GetSystemDirectoryW", "GetSystemTimeAsFileTime", "GetThreadContext", "GetThreadPriority",
+        "DeleteCriticalSection", "DuplicateHandle", "EnterCriticalSection",
+        "FileTimeToSystemTime", "FindClose", "FindFirstFileW", "FormatMessageA", "FormatMessageW",
+        "FreeLibrary", "GetConsoleMode", "GetCurrentProcess", "GetCurrentProcessId",
+        "GetCurrentThread", "GetCurrentThreadId", "GetFileAttributesExW", "GetFileAttributesW",
+        "GetFileInformationByHandle", "GetFileSizeEx", "GetFileType", "GetFullPathNameW",
+        "GetHandleInformation", "GetLastError", "GetModuleHandleA", "GetModuleHandleW",
+        "GetProcAddress", "GetProcessAffinityMask", "GetProcessTimes", "GetStartupInfoW",
+        "GetStdHandle", "GetSystemDirectoryW", "GetSystemTimeAdjustment",
+        "GetSystemTimeAsFileTime", "GetThreadContext", "GetThreadPriority", "GetThreadTimes",
         "InitializeCriticalSection", "IsDBCSLeadByteEx", "IsDebuggerPresent",
-        "LeaveCriticalSection", "LoadLibraryW", "MultiByteToWideChar", "OpenProcess",
-        "OutputDebugStringA", "RaiseException", "ReadFile", "ReleaseActCtx", "ReleaseSemaphore",
+        "LeaveCriticalSection", "LoadLibraryW", "LocalFree", "MultiByteToWideChar", "OpenProcess",
+        "OutputDebugStringA", "QueryPerformanceCounter", "QueryPerformanceFrequency",
+        "RaiseException", "ReadFile", "ReleaseActCtx", "ReleaseSemaphore",
         "RemoveVectoredExceptionHandler", "ResetEvent", "ResumeThread", "RtlCaptureContext",
         "RtlLookupFunctionEntry", "RtlUnwindEx", "RtlVirtualUnwind", "SetEndOfFile",
         "SetErrorMode", "SetEvent", "SetFilePointerEx", "SetLastError", "SetProcessAffinityMask",
-        "SetThreadContext", "SetThreadPriority", "SetUnhandledExceptionFilter", "Sleep",
+        "SetSystemTime", "SetThreadContext", "SetThreadPriority", "SetUnhandledExceptionFilter",
+        "Sleep",
         "SuspendThread", "TlsAlloc", "TlsGetValue", "TlsSetValue", "TryEnterCriticalSection",
         "VirtualProtect", "VirtualQuery", "WaitForMultipleObjects", "WaitForSingleObject",
         "WideCharToMultiByte", "WriteConsoleW", "WriteFile", "__C_specific_handler",
@@ -48,7 +52,8 @@ IN_OLDEST_X64 = {
         "__setusermatherr", "__wgetmainargs", "__winitenv", "_amsg_exit", "_assert",
         "_beginthreadex", "_cexit", "_close", "_commode", "_endthreadex", "_errno", "_fmode",
         "_initterm", "_onexit", "_read", "_setjmp", "_strdup", "_ultoa", "_wcmdln", "abort",
-        "calloc", "exit", "fprintf", "fputc", "fputs", "free", "fwrite", "localeconv", "longjmp",
+        "calloc", "exit", "fprintf", "fputc", "fputs", "free", "fwrite", "getenv", "localeconv",
+        "longjmp",
         "malloc", "memchr", "memcmp", "memcpy", "memmove", "memset", "printf", "realloc", "signal",
         "strcmp", "strerror", "strlen", "strncmp", "vfprintf", "wcslen",
     },
@@ -98,7 +103,8 @@ class PeFile(unittest.TestCase):
     def test_header_names_the_oldest_windows_that_loads_it(self):
         """The newest import sets the oldest Windows that can load the program; the header must
         name exactly that. Functions looked up at run time (the item dialog, per-thread DPI
-        awareness) do not count: the program goes on without them."""
+        awareness, the threads runtime's precise clock) do not count: the program goes on
+        without them."""
         oldest = OLDEST_X64
         unknown = []
         for entry in self.pe.DIRECTORY_ENTRY_IMPORT:
