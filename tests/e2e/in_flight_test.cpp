@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,33 +70,39 @@ std::string report() {
   return readFile(kReport, &bytes) ? bytes : "<no report>";
 }
 
-// Counts the times a file was closed after being opened for reading only.
+// Which names in two folders were closed after being opened for reading only. Events are
+// watched per folder and name, because two identical events in a row (the same file closed
+// twice) would be merged into one.
 class ReadCloses {
  public:
-  explicit ReadCloses(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    // Opens are watched too: two closes in a row with nothing read between would be merged
-    // into one event.
-    if (fd_ >= 0) ::inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE_NOWRITE);
+  ReadCloses(const std::string& dirA, const std::string& dirB)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0) return;
+    for (const std::string& dir : {dirA, dirB})
+      dirs_.emplace_back(::inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_NOWRITE), dir);
   }
   ~ReadCloses() {
     if (fd_ >= 0) ::close(fd_);
   }
-  int count() {
+  // True once `dir`/`name` has been closed after a read-only open.
+  bool closed(const std::string& dir, const std::string& name) {
     alignas(inotify_event) char buf[4096];
     ssize_t n;
     while (fd_ >= 0 && (n = ::read(fd_, buf, sizeof buf)) > 0) {
       for (ssize_t at = 0; at < n;) {
         auto* e = reinterpret_cast<inotify_event*>(buf + at);
-        count_ += (e->mask & IN_CLOSE_NOWRITE) != 0;
+        for (const auto& [wd, path] : dirs_)
+          if (wd == e->wd && e->len > 0) seen_.insert(path + "/" + e->name);
         at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
     }
-    return count_;
+    return seen_.count(dir + "/" + name) > 0;
   }
 
  private:
   int fd_;
-  int count_ = 0;
+  std::vector<std::pair<int, std::string>> dirs_;
+  std::set<std::string> seen_;
 };
 
 using InFlightTest = PrivateTmpTest;
@@ -153,14 +160,17 @@ TEST_F(InFlightTest, TheReportItselfIsReadAtItsTurn) {
     EXPECT_EQ(0, ::symlink(kReport, work("linked.png").c_str()));
     EXPECT_EQ(0, ::link(kReport, work("hard.tif").c_str()));
     JobsSetting jobs(jobsValue);
-    ReadCloses closes(kReport);
+    ReadCloses closes("/tmp", kWork);
     Child run(args);
     int fd = fifoWriter(run, work("wait.png"));
     EXPECT_GE(fd, 0);
     // Hold the first path until the report has been opened and closed again through both
     // other names, so that a run that read it then would have found it empty.
     if (jobsValue) {
-      EXPECT_TRUE(waitFor(run, [&] { return closes.count() >= 2; })) << closes.count();
+      // Through the link the report's own name is closed; through the second name, that name.
+      EXPECT_TRUE(waitFor(run, [&] {
+        return closes.closed("/tmp", "veldmarkmetadata.txt") && closes.closed(kWork, "hard.tif");
+      }));
     }
     if (fd >= 0) ::close(fd);
     RunResult r = run.finish();
