@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/ensure_packages.sh
-ensure_packages g++ cmake make libgtest-dev xvfb xdotool zenity
+# xvfb, xdotool and zenity for the dialog test, time for the fault tests' memory limits.
+ensure_packages g++ cmake make libgtest-dev xvfb xdotool zenity time
 
 werror=OFF
 [ "${CI:-}" = true ] && werror=ON
