@@ -16,9 +16,7 @@ cmake --build build -j2
 (cd build && ctest --output-on-failure -j2)
 
 for extra in scripts/test_windows.sh scripts/test_hardening.sh scripts/test_packages.sh; do
-  if [ -f "$extra" ]; then
-    echo "== $extra"
-    bash "$extra"
-  fi
+  echo "== $extra"
+  bash "$extra"
 done
 echo "== all tests passed"

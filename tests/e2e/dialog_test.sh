@@ -47,6 +47,7 @@ trap cleanup EXIT
 
 # Every program of the test (xdotool, the dialog) talks to this server alone.
 start_xvfb "$results" -screen 0 1024x768x24 || fail "no X server"
+echo "X server on $DISPLAY"
 unset WAYLAND_DISPLAY
 export NO_AT_BRIDGE=1 # no accessibility bus here; spares the dialog a slow lookup
 
