@@ -4,13 +4,15 @@
 # in $xvfb_pid (the caller stops it) and its log in DIR/xvfb.log. A fixed display number would
 # let two runs, a desktop or any other server that holds or gives up that number take the
 # test's programs to the wrong server; the server only settles on a number whose every
-# listening socket it could get. Fails when the server names no display, or that display does
-# not answer, within 20 s.
+# listening socket it could get. The server never resets: by default it resets whenever its
+# last client leaves (each xdotool call is one), and drops a client that connects meanwhile,
+# which then "cannot open display". Fails when the server names no display, or that display
+# does not answer, within 20 s.
 start_xvfb() {
   local dir=$1 n=
   shift
   rm -f "$dir/xvfb-display"
-  Xvfb -displayfd 3 -nolisten tcp "$@" 3>"$dir/xvfb-display" >"$dir/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -nolisten tcp -noreset "$@" 3>"$dir/xvfb-display" >"$dir/xvfb.log" 2>&1 &
   xvfb_pid=$!
   local _
   for _ in $(seq 200); do
