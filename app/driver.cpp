@@ -1,8 +1,10 @@
 // The command-line driver.
 #include "app/driver.h"
 
+#include <cstdlib>
 #include <memory>
 
+#include "app/batch.h"
 #include "app/report.h"
 #include "platform/platform.h"
 #include "readers/metadata.h"
@@ -52,16 +54,23 @@ int runDriver(const std::vector<std::string>& args) {
   }
 
   const std::string total = std::to_string(req.paths.size());
-  for (size_t i = 0; i < req.paths.size(); ++i) {
-    const std::string& path = req.paths[i];
-    if (!pathExists(path)) {
-      report->writeNotFound(path);
-      continue;
-    }
-    report->writeMetadata(path, extractMetadata(path));
-    writeConsole(ConsoleStream::Out, "[" + std::to_string(i + 1) + "/" + total + "] Processed " +
-                                         lastPathElement(path) + "\n");
-  }
+  // Files in flight pay off only where each operation is a round trip (a network share, a
+  // slow disk), so they are asked for, never assumed. Without the report's identity no path
+  // could be told apart from the report, and every one is read in turn.
+  int jobs = jobsFromSetting(std::getenv("VELDMARK_JOBS"));
+  FileIdentity reportId;
+  const bool known = jobs > 1 && report->identity(&reportId);
+  examineAll(req.paths, jobs, known ? &reportId : nullptr,
+             [&](size_t i, const PathOutcome& outcome) {
+               const std::string& path = req.paths[i];
+               if (!outcome.found) {
+                 report->writeNotFound(path);
+                 return;
+               }
+               report->writeMetadata(path, outcome.meta);
+               writeConsole(ConsoleStream::Out, "[" + std::to_string(i + 1) + "/" + total +
+                                                    "] Processed " + lastPathElement(path) + "\n");
+             });
 
   // A report that lost a write must not be announced as written.
   if (!report->firstFailure().empty()) {

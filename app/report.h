@@ -32,6 +32,8 @@ class Report {
   // The system's text for the first write that failed, or empty when none did.
   const std::string& firstFailure() const { return firstFailure_; }
   const std::string& path() const { return path_; }
+  // The report file's identity; false when the system cannot tell.
+  bool identity(FileIdentity* out) const { return file_->identity(out); }
 
  private:
   Report(std::string path, std::unique_ptr<OutputFile> file);

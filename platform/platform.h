@@ -12,6 +12,13 @@
 
 namespace veldmark {
 
+// Which file a handle is open on: the volume (device) and the file's number on it.
+struct FileIdentity {
+  uint64_t volume = 0;
+  uint64_t file = 0;
+  bool operator==(const FileIdentity& o) const { return volume == o.volume && file == o.file; }
+};
+
 // A file opened for reading. Reads are positioned, so no read position is shared with anyone.
 class InputFile {
  public:
@@ -25,6 +32,13 @@ class InputFile {
   // The file's size in bytes. False when the object is no regular file or its size cannot be
   // had; callers then rely on reads alone.
   virtual bool size(uint64_t* out) = 0;
+
+  // The file's identity, equal for every handle on the same file whatever name it was opened
+  // by. False when the system cannot tell; callers then must assume it may be any file.
+  virtual bool identity(FileIdentity* out) {
+    (void)out;
+    return false;
+  }
 };
 
 // Opens `path` for reading, sharing it with other readers and writers. A directory opens too;
@@ -33,6 +47,10 @@ std::unique_ptr<InputFile> openInputFile(const std::string& path, std::string* e
 
 // True when the status of `path` can be read, following links.
 bool pathExists(const std::string& path);
+
+// How many input files this process may hold open at once on top of what it holds now, at
+// most `wanted`; at least 1.
+int inputFileBudget(int wanted);
 
 // The last element of `path` under this OS's rules, for progress lines.
 std::string lastPathElement(const std::string& path);
@@ -51,6 +69,11 @@ class OutputFile {
   virtual ~OutputFile() = default;
   // Writes all n bytes. False with *err = "write <path>: <message>" when the system refuses.
   virtual bool write(const void* data, size_t n, std::string* err) = 0;
+  // As InputFile::identity.
+  virtual bool identity(FileIdentity* out) {
+    (void)out;
+    return false;
+  }
 };
 
 // Creates the report at `path` or empties an existing one in place, keeping its attributes,

@@ -2,10 +2,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <system_error>
 
 #include "platform/platform.h"
 
@@ -13,7 +15,8 @@ namespace veldmark {
 namespace {
 
 std::string posixError(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
+  // The same text as strerror's, but safe to build on several threads at once.
+  return std::string(op) + " " + path + ": " + std::generic_category().message(err);
 }
 
 // Owns a descriptor and closes it on every way out.
@@ -30,6 +33,25 @@ class Descriptor {
  private:
   int fd_;
 };
+
+bool descriptorIdentity(int fd, FileIdentity* out) {
+#if defined(__linux__) && defined(STATX_INO)
+  // The device and inode number of an open file are known to the kernel already; asking not
+  // to refresh the rest keeps a network file system from spending a round trip on them.
+  struct statx sx;
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO, &sx) == 0 &&
+      (sx.stx_mask & STATX_INO)) {
+    out->volume = static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+    out->file = static_cast<uint64_t>(sx.stx_ino);
+    return true;
+  }
+#endif
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  out->volume = static_cast<uint64_t>(st.st_dev);
+  out->file = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
 
 class PosixInputFile : public InputFile {
  public:
@@ -75,6 +97,8 @@ class PosixInputFile : public InputFile {
     return true;
   }
 
+  bool identity(FileIdentity* out) override { return descriptorIdentity(fd_.get(), out); }
+
  private:
   Descriptor fd_;
   std::string path_;
@@ -100,6 +124,8 @@ class PosixOutputFile : public OutputFile {
     return true;
   }
 
+  bool identity(FileIdentity* out) override { return descriptorIdentity(fd_.get(), out); }
+
  private:
   Descriptor fd_;
   std::string path_;
@@ -122,6 +148,18 @@ std::unique_ptr<InputFile> openInputFile(const std::string& path, std::string* e
 bool pathExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+int inputFileBudget(int wanted) {
+  // Leave the descriptors a process commonly holds (standard streams, the report, the
+  // dialog's pipe, the runtime's own) room below the soft limit, so that no open fails for
+  // want of a descriptor where one file at a time would have had one.
+  constexpr rlim_t reserve = 16;
+  struct rlimit lim;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return wanted;
+  if (lim.rlim_cur <= reserve) return 1;
+  rlim_t room = lim.rlim_cur - reserve;
+  return room < static_cast<rlim_t>(wanted) ? static_cast<int>(room) : wanted;
 }
 
 std::string lastPathElement(const std::string& path) {

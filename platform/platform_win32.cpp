@@ -76,6 +76,14 @@ class Handle {
   HANDLE h_;
 };
 
+bool handleIdentity(HANDLE h, FileIdentity* out) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return false;
+  out->volume = info.dwVolumeSerialNumber;
+  out->file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return true;
+}
+
 bool isDirectory(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION info;
   return GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -134,6 +142,8 @@ class Win32InputFile : public InputFile {
     return true;
   }
 
+  bool identity(FileIdentity* out) override { return handleIdentity(h_.get(), out); }
+
  private:
   static constexpr uint64_t kUnknown = ~uint64_t{0};
   Handle h_;
@@ -159,6 +169,8 @@ class Win32OutputFile : public OutputFile {
     }
     return true;
   }
+
+  bool identity(FileIdentity* out) override { return handleIdentity(h_.get(), out); }
 
  private:
   Handle h_;
@@ -230,7 +242,17 @@ bool pathExists(const std::string& path) {
   // and is not refused by another program's sharing mode.
   Handle h(CreateFileW(sys.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  return h.get() != INVALID_HANDLE_VALUE;
+  if (h.get() != INVALID_HANDLE_VALUE) return true;
+  // Even a handle without access rights is refused for a file held open without sharing
+  // (the paging file) and for one whose owner denies us: both refusals come from the file
+  // itself, so it exists, and its reader will give the open's own failure text.
+  DWORD e = GetLastError();
+  return e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED;
+}
+
+int inputFileBudget(int wanted) {
+  // Handles are limited only by memory, far beyond any number of files in flight.
+  return wanted;
 }
 
 std::string lastPathElement(const std::string& path) {

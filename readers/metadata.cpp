@@ -3,6 +3,7 @@
 
 #include "readers/jpeg_reader.h"
 #include "readers/png_reader.h"
+#include "readers/read_exact.h"
 #include "readers/tiff_reader.h"
 #include "readers/unicode.h"
 
@@ -27,12 +28,18 @@ std::string pathExtension(const std::string& path) {
   return std::string();
 }
 
-tiffTags extractMetadata(const std::string& path) {
+FileReader readerFor(const std::string& path) {
   const std::string ext = toLowerSimple(pathExtension(path));
-  if (ext == ".tif" || ext == ".tiff") return readTIFF(path);
-  if (ext == ".jpg" || ext == ".jpeg") return readJPEG(path);
-  if (ext == ".png") return readPNG(path);
-  return failTags(errUnsupported);
+  if (ext == ".tif" || ext == ".tiff") return readTIFFFile;
+  if (ext == ".jpg" || ext == ".jpeg") return readJPEGFile;
+  if (ext == ".png") return readPNGFile;
+  return nullptr;
+}
+
+tiffTags extractMetadata(const std::string& path) {
+  FileReader reader = readerFor(path);
+  if (!reader) return failTags(errUnsupported);
+  return readPath(path, reader);
 }
 
 }  // namespace veldmark

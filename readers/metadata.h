@@ -36,6 +36,13 @@ std::string emptyToNA(const std::string& text);
 // (after the last slash or backslash) holds no dot.
 std::string pathExtension(const std::string& path);
 
+// A format's reader over an open file; never fails towards the caller.
+class InputFile;
+using FileReader = tiffTags (*)(InputFile& file);
+
+// The reader that the extension of `path` picks, or nullptr for an unsupported type.
+FileReader readerFor(const std::string& path);
+
 // Reads `path` with the reader its extension picks; never fails towards the caller.
 tiffTags extractMetadata(const std::string& path);
 

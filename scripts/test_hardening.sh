@@ -2,25 +2,29 @@
 # Hardening checks, for CI and by hand:
 #   1. the whole native test suite built with clang under AddressSanitizer and
 #      UndefinedBehaviorSanitizer (any report fails it), in its own build directory;
-#   2. every fuzz harness run under libFuzzer with both sanitizers for FUZZ_SECONDS each.
+#   2. the same suite built with clang under ThreadSanitizer, the end-to-end runs with files
+#      in flight included (any race report fails it);
+#   3. every fuzz harness run under libFuzzer with both sanitizers for FUZZ_SECONDS each.
 # Exits non-zero on any failure. Installs with apt-get what it needs when it is missing: clang,
 # its fuzzer and sanitizer runtimes, and what the suite's tests use (GoogleTest, the X tools,
 # /usr/bin/time).
 #
 # Settings (environment):
 #   FUZZ_SECONDS  seconds per harness (default 60)
-#   STEPS         which steps to run: "suite fuzz" (default), "suite" or "fuzz"
+#   STEPS         which steps to run, any of "suite tsan fuzz" (the default: all three)
 #   JOBS          parallel build and test jobs (default 2)
-#   SAN_BUILD, FUZZ_BUILD  build directories (default build-asan, build-fuzz)
+#   SAN_BUILD, TSAN_BUILD, FUZZ_BUILD  build directories (default build-asan, build-tsan,
+#                 build-fuzz)
 # Crashing inputs land in build-fuzz/fuzz-artifacts/<harness>/; new coverage is kept in
 # build-fuzz/fuzz-corpus/<harness>/ and reused by the next run.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
-STEPS=${STEPS:-suite fuzz}
+STEPS=${STEPS:-suite tsan fuzz}
 JOBS=${JOBS:-2}
 san_build=${SAN_BUILD:-$root/build-asan}
+tsan_build=${TSAN_BUILD:-$root/build-tsan}
 fuzz_build=${FUZZ_BUILD:-$root/build-fuzz}
 harnesses=(tiff jpeg png report_chain path)
 
@@ -46,6 +50,22 @@ sanitizer_suite() {
   ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir "$san_build" --output-on-failure -j "$JOBS"
+}
+
+thread_suite() {
+  say "test suite under ThreadSanitizer ($tsan_build)"
+  cmake -S "$root" -B "$tsan_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER=clang++ -DVELDMARK_WERROR=ON \
+    -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+  cmake --build "$tsan_build" -j "$JOBS"
+  # On a 4 KiB tmpfs this kernel refuses the instrumented program's very first report write
+  # (ENOSPC, with the same bytes that the plain build writes), so the full-disk test cannot
+  # measure anything here; it runs in the plain and ASan suites, which are single-threaded
+  # in that test anyway.
+  echo "skipped under ThreadSanitizer: E2eTest.FullFileSystem (see the comment in $0)"
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir "$tsan_build" --output-on-failure -j "$JOBS" -E '^E2eTest\.FullFileSystem'
 }
 
 # Seeds for a reader harness: the corpus images that the reader would get by extension or
@@ -117,6 +137,7 @@ fuzz() {
 install_tools
 status=0
 if [[ " $STEPS " == *" suite "* ]]; then sanitizer_suite || status=1; fi
+if [[ " $STEPS " == *" tsan "* ]]; then thread_suite || status=1; fi
 if [[ " $STEPS " == *" fuzz "* ]]; then fuzz || status=1; fi
 if ((status)); then say "hardening checks FAILED"; else say "hardening checks passed"; fi
 exit $status

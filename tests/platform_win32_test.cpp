@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "app/batch.h"
 #include "platform/platform.h"
 #include "platform/text_win32.h"
 
@@ -206,6 +207,12 @@ TEST(InputFileWin32, LockedFileExistsButCannotBeOpened) {
   EXPECT_TRUE(pathExists(path));
   EXPECT_FALSE(openInputFile(path, &err));
   EXPECT_EQ(err, "open " + path + ": " + systemMessage(ERROR_SHARING_VIOLATION));
+  // The loop's open-first check: the failed open is followed by the existence check, and
+  // the path gets the open's failure text, not the not-found block.
+  PathOutcome outcome = examinePath(path);
+  EXPECT_TRUE(outcome.found);
+  EXPECT_EQ(outcome.meta.Err, err);
+  EXPECT_FALSE(examinePath(dir / "gone.png").found);
   CloseHandle(lock);
 }
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "private_tmp_test.h"
 #include "sandbox.h"
 
 namespace veldmark_e2e {
@@ -49,19 +50,7 @@ std::string reportOrAbsent() {
   return readFile(kReport, &bytes) ? bytes : "<no report>";
 }
 
-class E2eTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private /tmp";
-    std::string err;
-    ASSERT_TRUE(enterPrivateMounts(&err)) << err;
-    ASSERT_TRUE(pushMount("/tmp", "", &err)) << err;
-    ASSERT_EQ(0, ::mkdir(kWork, 0755)) << std::strerror(errno);
-  }
-  void TearDown() override { popAllMounts(); }
-
-  static std::string work(const std::string& name) { return std::string(kWork) + "/" + name; }
-};
+using E2eTest = PrivateTmpTest;
 
 // The earlier report: longer than anything the runs below write, so that a report that was
 // overwritten instead of emptied shows its tail.

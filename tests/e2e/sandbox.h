@@ -45,6 +45,7 @@ class Child {
 
   // True once the program has ended (does not block).
   bool ended();
+  pid_t pid() const { return pid_; }
   // Waits for the end (killing the program after 30 s) and returns what it printed.
   RunResult finish();
 

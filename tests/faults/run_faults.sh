@@ -30,8 +30,8 @@ fail() {
 sanitized=
 if grep -qa __asan_init "$bin"; then
   sanitized=AddressSanitizer
-elif grep -qa -e __tsan_init -e __msan_init -e __hwasan_init "$bin"; then
-  sanitized="a sanitizer with shadow memory"
+elif grep -qa __tsan_init "$bin"; then
+  sanitized=ThreadSanitizer
 fi
 
 if [[ -z ${VELDMARK_FAULTS_INSIDE:-} ]]; then
@@ -165,9 +165,10 @@ scenario_killed() {
   make_tiff c.tif
   "$bin" a.png b.jpg x.tif c.tif >out 2>err &
   local pid=$!
-  # Opening the FIFO blocks until a writer comes, which never happens.
+  # Opening the FIFO blocks until a writer comes, which never happens. With files in flight
+  # a worker thread, not the main one, is the one that waits there.
   local waited=0
-  until grep -q '^\[2/4\]' out && [[ $(cat /proc/$pid/wchan 2>/dev/null) =~ fifo|partner ]]; do
+  until grep -q '^\[2/4\]' out && [[ $(cat /proc/$pid/task/*/wchan 2>/dev/null) =~ fifo|partner ]]; do
     ((waited++ < 200)) || { kill -KILL $pid; fail "the run never reached the FIFO"; }
     sleep 0.05
   done

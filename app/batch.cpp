@@ -1,0 +1,210 @@
+// The loop over the paths, one at a time or with several files in flight.
+#include "app/batch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "readers/read_exact.h"
+
+namespace veldmark {
+namespace {
+
+constexpr int maxJobs = 256;
+
+// `report` set: a file that is, or may be, the report is left unread (*deferred = true).
+PathOutcome examine(const std::string& path, const FileIdentity* report, bool* deferred) {
+  PathOutcome result;
+  FileReader reader = readerFor(path);
+  if (!reader) {
+    result.found = pathExists(path);
+    if (result.found) result.meta = failTags(errUnsupported);
+    return result;
+  }
+  std::string err;
+  std::unique_ptr<InputFile> file = openInputFile(path, &err);
+  if (!file) {
+    result.found = pathExists(path);
+    if (result.found) result.meta = failTags(std::move(err));
+    return result;
+  }
+  if (report) {
+    FileIdentity id;
+    if (!file->identity(&id) || id == *report) {
+      *deferred = true;
+      return result;
+    }
+  }
+  result.found = true;
+  result.meta = reader(*file);
+  return result;
+}
+
+// The state that the driver's thread and the workers share. Paths are handed out in order;
+// path i is read only once i < emitted + jobs, so at most `jobs` outcomes wait.
+//
+// On a warm cache a file costs a few microseconds, as little as putting a thread to sleep
+// and waking it, so the common path takes no lock: a worker claims a path with one atomic
+// step and publishes its outcome with another, and a thread sleeps only when it truly has
+// to wait. Workers are started one at a time, each time the driver has waited a while for
+// the next outcome: where files answer at once one or two threads serve, and where every
+// operation is a round trip the number in flight climbs within a few of them.
+class InFlight {
+ public:
+  InFlight(const std::vector<std::string>& paths, size_t jobs, const FileIdentity& report)
+      : paths_(paths), jobs_(jobs), report_(report), slots_(new Slot[jobs]) {}
+
+  ~InFlight() {
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // Emits every outcome in order on the calling thread. False when not even one worker
+  // could be started; nothing has been emitted then.
+  bool drive(const EmitOutcome& emit) {
+    if (!startWorker()) return false;
+    for (size_t i = 0; i < paths_.size(); ++i) {
+      Slot& slot = slots_[i % jobs_];
+      if (!slot.ready.load(std::memory_order_acquire)) waitFor(i);
+      if (slot.deferred) slot.outcome = examinePath(paths_[i]);
+      emit(i, slot.outcome);
+      slot.outcome = PathOutcome();
+      slot.ready.store(false, std::memory_order_relaxed);
+      // The slot is free again only now, after its block is out, so that a run that is
+      // killed has every block before the first unfinished path.
+      emitted_.store(i + 1);
+      if (i + 1 >= workerWakeAt_.load()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        workerWakeAt_.store(noIndex);
+        workerWake_.notify_all();
+      }
+    }
+    return true;
+  }
+
+ private:
+  struct Slot {
+    std::atomic<bool> ready{false};
+    bool deferred = false;  // the path is, or may be, the report: the driver reads it
+    PathOutcome outcome;
+  };
+
+  static constexpr size_t noIndex = ~size_t{0};
+  // How long the driver waits for one outcome before it puts another file in flight.
+  static constexpr std::chrono::microseconds rampInterval{250};
+  static constexpr std::chrono::microseconds spinTime{50};
+
+  void work() {
+    for (;;) {
+      const size_t i = next_.fetch_add(1);
+      if (i >= paths_.size()) return;
+      if (i >= emitted_.load() + jobs_) waitForRoom(i);
+      Slot& slot = slots_[i % jobs_];
+      bool deferred = false;
+      slot.outcome = examine(paths_[i], &report_, &deferred);
+      slot.deferred = deferred;
+      slot.ready.store(true);
+      if (driverWaitsFor_.load() == i) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        driverWake_.notify_one();
+      }
+    }
+  }
+
+  // Path i has no free slot yet. A worker that met the bound sleeps until half the slots
+  // ahead of it are free, not just one, or a driver that writes more slowly than the workers
+  // read would wake one worker for every block.
+  void waitForRoom(size_t i) {
+    const size_t wakeAt = i + 1 - (jobs_ + 1) / 2;  // the emitted count that lets i go on
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (emitted_.load() + jobs_ <= i) {
+      if (wakeAt < workerWakeAt_.load()) workerWakeAt_.store(wakeAt);
+      if (emitted_.load() >= wakeAt) break;
+      workerWake_.wait(lock);
+    }
+  }
+
+  // The driver waits for path i's outcome: first briefly awake, since on a warm cache the
+  // outcome is a few microseconds away and sleeping costs as much; then asleep, putting one
+  // more file in flight each time a wait runs long.
+  void waitFor(size_t i) {
+    Slot& slot = slots_[i % jobs_];
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < spinTime) {
+      if (slot.ready.load()) return;
+      std::this_thread::yield();
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    driverWaitsFor_.store(i);
+    while (!slot.ready.load()) {
+      if (driverWake_.wait_for(lock, rampInterval) == std::cv_status::timeout &&
+          threads_.size() < jobs_ && next_.load() < paths_.size()) {
+        lock.unlock();
+        startWorker();
+        lock.lock();
+      }
+    }
+    driverWaitsFor_.store(noIndex);
+  }
+
+  bool startWorker() {
+    try {
+      threads_.emplace_back([this] { work(); });
+      return true;
+    } catch (const std::system_error&) {
+      return false;  // the system gives no more threads: go on with those there are
+    }
+  }
+
+  const std::vector<std::string>& paths_;
+  const size_t jobs_;
+  const FileIdentity report_;
+  std::unique_ptr<Slot[]> slots_;  // slot i % jobs holds path i's outcome until it is emitted
+  std::atomic<size_t> next_{0};     // the next path to hand out
+  std::atomic<size_t> emitted_{0};  // the paths whose outcome is out
+  std::atomic<size_t> driverWaitsFor_{noIndex};
+  std::atomic<size_t> workerWakeAt_{noIndex};  // the emitted count a sleeping worker needs
+  std::mutex mutex_;  // only for sleeping and waking
+  std::condition_variable workerWake_, driverWake_;
+  std::vector<std::thread> threads_;  // touched by the driver's thread alone
+};
+
+void examineInOrder(const std::vector<std::string>& paths, const EmitOutcome& emit) {
+  for (size_t i = 0; i < paths.size(); ++i) emit(i, examinePath(paths[i]));
+}
+
+}  // namespace
+
+PathOutcome examinePath(const std::string& path) {
+  bool deferred = false;
+  return examine(path, nullptr, &deferred);
+}
+
+int jobsFromSetting(const char* value) {
+  if (!value || !*value) return 1;
+  const char* end = value;
+  while (*end) ++end;
+  unsigned n = 0;
+  auto r = std::from_chars(value, end, n);
+  if (r.ec != std::errc() || r.ptr != end || n < 2 || n > maxJobs) return 1;
+  return static_cast<int>(n);
+}
+
+void examineAll(const std::vector<std::string>& paths, int jobs, const FileIdentity* report,
+                const EmitOutcome& emit) {
+  // One path gains nothing from a second thread, and costs its start.
+  size_t inFlight = std::min(paths.size(), static_cast<size_t>(jobs > 1 ? jobs : 1));
+  if (report && inFlight > 1)
+    inFlight = static_cast<size_t>(inputFileBudget(static_cast<int>(inFlight)));
+  if (!report || inFlight < 2) return examineInOrder(paths, emit);
+
+  InFlight run(paths, inFlight, *report);
+  if (!run.drive(emit)) examineInOrder(paths, emit);
+}
+
+}  // namespace veldmark

@@ -1,0 +1,181 @@
+// End-to-end tests of a run with several files in flight: reads overlap, yet the report, the
+// console and the exit status are those of a run that takes one file at a time.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "private_tmp_test.h"
+#include "sandbox.h"
+
+namespace veldmark_e2e {
+namespace {
+
+// Sets VELDMARK_JOBS for the runs started in its lifetime (unset for nullopt), then puts the
+// test process's own setting back.
+class JobsSetting {
+ public:
+  explicit JobsSetting(std::optional<std::string> value) {
+    if (const char* old = ::getenv("VELDMARK_JOBS")) saved_ = old;
+    if (value) {
+      ::setenv("VELDMARK_JOBS", value->c_str(), 1);
+    } else {
+      ::unsetenv("VELDMARK_JOBS");
+    }
+  }
+  ~JobsSetting() {
+    if (saved_) {
+      ::setenv("VELDMARK_JOBS", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("VELDMARK_JOBS");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// Polls `done` every 10 ms while the program runs, for at most 30 s.
+template <typename Done>
+bool waitFor(Child& run, Done done) {
+  for (int i = 0; i < 3000 && !run.ended(); ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// The writing end of a FIFO, opened only once the program has the FIFO open for reading
+// (before that, a non-blocking open fails with ENXIO); -1 when that never happens.
+int fifoWriter(Child& run, const std::string& fifo) {
+  int fd = -1;
+  waitFor(run, [&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
+  return fd;
+}
+
+std::string report() {
+  std::string bytes;
+  return readFile(kReport, &bytes) ? bytes : "<no report>";
+}
+
+// Counts the times a file was closed after being opened for reading only.
+class ReadCloses {
+ public:
+  explicit ReadCloses(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    // Opens are watched too: two closes in a row with nothing read between would be merged
+    // into one event.
+    if (fd_ >= 0) ::inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE_NOWRITE);
+  }
+  ~ReadCloses() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int count() {
+    alignas(inotify_event) char buf[4096];
+    ssize_t n;
+    while (fd_ >= 0 && (n = ::read(fd_, buf, sizeof buf)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        auto* e = reinterpret_cast<inotify_event*>(buf + at);
+        count_ += (e->mask & IN_CLOSE_NOWRITE) != 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return count_;
+  }
+
+ private:
+  int fd_;
+  int count_ = 0;
+};
+
+using InFlightTest = PrivateTmpTest;
+
+// The second FIFO is opened while the program still waits on the first, which only a run
+// with files in flight can do; the report still holds nothing before the first is done,
+// and then every block in the list's order.
+TEST_F(InFlightTest, ReadsOverlapButBlocksKeepTheirOrder) {
+  ASSERT_EQ(0, ::mkfifo(work("first.png").c_str(), 0644));
+  ASSERT_EQ(0, ::mkfifo(work("second.png").c_str(), 0644));
+  writeFile(work("third.txt"), "");
+  JobsSetting jobs("4");
+  Child run({"first.png", "second.png", "third.txt"});
+
+  int second = fifoWriter(run, work("second.png"));
+  ASSERT_GE(second, 0) << "the second FIFO was never opened while the first waited";
+  const std::string notPng(32, 'x');
+  ASSERT_EQ(32, ::write(second, notPng.data(), notPng.size()));
+  ::close(second);
+  EXPECT_EQ("", report()) << "a block was written while the first path was unfinished";
+
+  int first = fifoWriter(run, work("first.png"));
+  ASSERT_GE(first, 0);
+  ::close(first);
+  RunResult r = run.finish();
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(
+      "Veldmark v1.0.0 - Copyright (c) 2026 Orterra. All rights reserved.\n"
+      "[1/3] Processed first.png\n[2/3] Processed second.png\n[3/3] Processed third.txt\n"
+      "\n\xE2\x9C\x85 Metadata for 3 image(s) written to /tmp/veldmarkmetadata.txt\n",
+      r.out);
+  const std::string na = "Model Tie Point               : N/A\r\n"
+                         "Pixel Scale                   : N/A\r\n"
+                         "Image Width                   : N/A\r\n"
+                         "Image Height                  : N/A\r\n";
+  EXPECT_EQ("first.png\r\n" + na + "Error                         : EOF\r\n" +
+                "second.png\r\n" + na + "Error                         : Invalid PNG signature\r\n" +
+                "third.txt\r\n" + na +
+                "Error                         : Unsupported file type (use .tif/.tiff/.jpg/"
+                ".jpeg/.png)\r\n",
+            report());
+}
+
+// The report given as an image, through a link and through a second name, is read at its
+// turn, after the blocks before it are written, exactly as one file at a time reads it.
+TEST_F(InFlightTest, TheReportItselfIsReadAtItsTurn) {
+  const std::vector<std::string> args = {"wait.png", "linked.png", "hard.tif"};
+  auto runOnce = [&](std::optional<std::string> jobsValue) {
+    ::unlink(work("wait.png").c_str());
+    EXPECT_EQ(0, ::mkfifo(work("wait.png").c_str(), 0644));
+    writeFile(kReport, "");
+    ::unlink(work("linked.png").c_str());
+    ::unlink(work("hard.tif").c_str());
+    EXPECT_EQ(0, ::symlink(kReport, work("linked.png").c_str()));
+    EXPECT_EQ(0, ::link(kReport, work("hard.tif").c_str()));
+    JobsSetting jobs(jobsValue);
+    ReadCloses closes(kReport);
+    Child run(args);
+    int fd = fifoWriter(run, work("wait.png"));
+    EXPECT_GE(fd, 0);
+    // Hold the first path until the report has been opened and closed again through both
+    // other names, so that a run that read it then would have found it empty.
+    if (jobsValue) {
+      EXPECT_TRUE(waitFor(run, [&] { return closes.count() >= 2; })) << closes.count();
+    }
+    if (fd >= 0) ::close(fd);
+    RunResult r = run.finish();
+    return std::make_pair(r, report());
+  };
+  auto [alone, aloneReport] = runOnce(std::nullopt);
+  auto [inFlight, inFlightReport] = runOnce("4");
+  EXPECT_EQ(0, alone.status);
+  EXPECT_NE(std::string::npos, aloneReport.find("linked.png\r\n")) << aloneReport;
+  EXPECT_NE(std::string::npos, aloneReport.find("Invalid PNG signature")) << aloneReport;
+  EXPECT_EQ(alone.status, inFlight.status);
+  EXPECT_EQ(alone.out, inFlight.out);
+  EXPECT_EQ(alone.err, inFlight.err);
+  EXPECT_EQ(aloneReport, inFlightReport);
+}
+
+}  // namespace
+}  // namespace veldmark_e2e
