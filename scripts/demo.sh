@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/ensure_packages.sh
-ensure_packages g++ cmake make
+ensure_packages g++ cmake make libc-bin # libc-bin: iconv
 cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=Release -DVELDMARK_TESTS=OFF >/dev/null
 cmake --build build-demo -j2 >/dev/null
 out=$(./build-demo/veldmark samples/*.tif samples/*.jpg samples/*.png)

@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/ensure_packages.sh
-ensure_packages g++ cmake make libgtest-dev xvfb xdotool zenity
+# xvfb, xdotool and zenity for the dialog test, time for the fault tests' memory limits.
+ensure_packages g++ cmake make libgtest-dev xvfb xdotool zenity time
 
 werror=OFF
 [ "${CI:-}" = true ] && werror=ON
@@ -15,9 +16,7 @@ cmake --build build -j2
 (cd build && ctest --output-on-failure -j2)
 
 for extra in scripts/test_windows.sh scripts/test_hardening.sh scripts/test_packages.sh; do
-  if [ -f "$extra" ]; then
-    echo "== $extra"
-    bash "$extra"
-  fi
+  echo "== $extra"
+  bash "$extra"
 done
 echo "== all tests passed"

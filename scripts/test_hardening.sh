@@ -5,8 +5,9 @@
 #   2. the same suite built with clang under ThreadSanitizer, the end-to-end runs with files
 #      in flight included (any race report fails it);
 #   3. every fuzz harness run under libFuzzer with both sanitizers for FUZZ_SECONDS each.
-# Exits non-zero on any failure. Installs clang, its fuzzer and sanitizer runtimes and
-# /usr/bin/time with apt-get when they are missing.
+# Exits non-zero on any failure. Installs with apt-get what it needs when it is missing: clang,
+# its fuzzer and sanitizer runtimes, and what the suite's tests use (GoogleTest, the X tools,
+# /usr/bin/time).
 #
 # Settings (environment):
 #   FUZZ_SECONDS  seconds per harness (default 60)
@@ -32,6 +33,7 @@ say() { printf '\n== %s\n' "$*"; }
 source "$root/scripts/ensure_packages.sh"
 
 install_tools() {
+  ensure_packages cmake make libgtest-dev xvfb xdotool zenity
   command -v clang++ >/dev/null || ensure_packages clang
   local major
   major=$(clang++ -dumpversion | cut -d. -f1)

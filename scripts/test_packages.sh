@@ -9,16 +9,42 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 source scripts/ensure_packages.sh
-ensure_packages g++ cmake make dpkg-dev unzip
+# dpkg-dev brings dpkg-shlibdeps, with which CPack works out the .deb's dependencies through
+# `file`. The Windows ZIP is checked only where the MinGW-w64 compiler is installed.
+ensure_packages g++ cmake make dpkg-dev file unzip
 
 build=$(realpath -m "${1:-build-packages}")
 passed=0 failed=0 skipped=0
-pass() { echo "  ok: $1"; passed=$((passed + 1)); }
-fail() { echo "  FAILED: $1" >&2; failed=$((failed + 1)); }
+# While $absent says why a package is not there, its checks still run, on empty values, and
+# each is counted as failed (or as skipped where $absent_counts says so), never passed: the
+# total stays the same however a run goes.
+absent= absent_counts=failed
+pass() {
+  if [[ -n $absent ]]; then not_checked "$1"; return; fi
+  echo "  ok: $1"
+  passed=$((passed + 1))
+}
+# fail NAME [DETAIL]
+fail() {
+  if [[ -n $absent ]]; then not_checked "$1"; return; fi
+  echo "  FAILED: $1${2:+: $2}" >&2
+  failed=$((failed + 1))
+}
+not_checked() {
+  if [[ $absent_counts == skipped ]]; then
+    echo "  skipped: $1 ($absent)"
+    skipped=$((skipped + 1))
+  else
+    echo "  FAILED: $1 (not checked: $absent)" >&2
+    failed=$((failed + 1))
+  fi
+}
 
 # same NAME EXPECTED ACTUAL: passes when the two sorted listings are equal, else shows both.
 same() {
-  if [[ $2 == "$3" ]]; then
+  if [[ -n $absent ]]; then
+    not_checked "$1"
+  elif [[ $2 == "$3" ]]; then
     pass "$1"
   else
     fail "$1"
@@ -36,52 +62,57 @@ cmake --build "$build" -j2 >/dev/null
 echo "== .deb"
 rm -rf "$build/packages"
 (cd "$build" && cpack -G DEB -B "$build/packages" >"$build/cpack.log" 2>&1) || cat "$build/cpack.log" >&2
-debs=("$build"/packages/*.deb)
-if [[ ${#debs[@]} == 1 && -f ${debs[0]} ]]; then
-  deb=${debs[0]}
+debs=$(shopt -s nullglob && printf '%s\n' "$build"/packages/*.deb)
+deb= listing= files= stray=
+unpacked=$build/packages/unpacked
+if [[ -n $debs && $debs != *$'\n'* ]]; then
+  deb=$debs
   pass "cpack built $(basename "$deb")"
-
   listing=$(dpkg-deb -c "$deb" | awk '{ print $1, $NF }')
   files=$(awk '$1 !~ /^d/ { sub(/^\.\/usr\//, "", $2); print $2 }' <<<"$listing" | sort)
-  same "the .deb holds the program, the man page and the copyright, nothing else" \
-    "$linux_files" "$files"
   # Every directory in it must lead to one of those files.
   stray=$(awk '$1 ~ /^d/ { print $2 }' <<<"$listing" | while read -r d; do
     [[ $d == ./ || $d == ./usr/ ]] && continue
     [[ $d == ./usr/* ]] && grep -qF "${d#./usr/}" <<<"$linux_files" || echo "$d"
   done)
-  same "the .deb holds no stray directory" "" "$stray"
-  same "the program is installed executable" "-rwxr-xr-x" \
-    "$(awk '$2 == "./usr/bin/veldmark" { print $1 }' <<<"$listing")"
-
-  field() { dpkg-deb -f "$deb" "$1"; }
-  same "package name and version" "veldmark 1.0.0" "$(field Package) $(field Version)"
-  same "section" "utils" "$(field Section)"
-  same "architecture" "$(dpkg --print-architecture)" "$(field Architecture)"
-  [[ -n $(field Maintainer) ]] && pass "maintainer: $(field Maintainer)" || fail "no maintainer"
-  [[ -n $(field Description) ]] && pass "description present" || fail "no description"
-  # Only the C and C++ runtimes may be needed at run time.
-  deps=$(field Depends | tr ',' '\n' | sed 's/(.*)//; s/ //g' | grep -v '^$' | sort)
-  unexpected=$(grep -vxE 'libc6|libstdc\+\+6|libgcc-s1' <<<"$deps" || true)
-  same "depends on the C and C++ runtimes alone ($(field Depends))" "" "$unexpected"
-
-  unpacked=$build/packages/unpacked
   dpkg-deb -x "$deb" "$unpacked"
-  # "-b" without paths stops before the report, so this touches nothing in /tmp.
-  set +e
-  out=$("$unpacked/usr/bin/veldmark" -b 2>&1)
-  status=$?
-  set -e
-  [[ $status == 1 && $out == *"Veldmark v1.0.0"*"Usage: veldmark.exe -b <imagefile>"* ]] &&
-    pass "the packaged program runs" || fail "the packaged program: status $status, output: $out"
-  gzip -t "$unpacked/usr/share/man/man1/veldmark.1.gz" 2>/dev/null &&
-    zcat "$unpacked/usr/share/man/man1/veldmark.1.gz" | grep -q '^\.TH VELDMARK 1' &&
-    pass "the man page is a gzipped veldmark(1)" || fail "the man page is not a gzipped veldmark(1)"
-  cmp -s LICENSE "$unpacked/usr/share/doc/veldmark/copyright" &&
-    pass "the copyright file is the licence" || fail "the copyright file differs from LICENSE"
 else
-  fail "cpack built ${#debs[@]} .deb files"
+  fail "cpack built ${debs:+these .deb files, not one: }${debs:-no .deb}"
+  absent="no .deb was built"
 fi
+
+same "the .deb holds the program, the man page and the copyright, nothing else" \
+  "$linux_files" "$files"
+same "the .deb holds no stray directory" "" "$stray"
+same "the program is installed executable" "-rwxr-xr-x" \
+  "$(awk '$2 == "./usr/bin/veldmark" { print $1 }' <<<"$listing")"
+
+field() { [[ -z $deb ]] || dpkg-deb -f "$deb" "$1"; }
+same "package name and version" "veldmark 1.0.0" "$(field Package) $(field Version)"
+same "section" "utils" "$(field Section)"
+same "architecture" "$(dpkg --print-architecture)" "$(field Architecture)"
+[[ -n $(field Maintainer) ]] && pass "maintainer: $(field Maintainer)" || fail "maintainer" "none"
+[[ -n $(field Description) ]] && pass "description present" || fail "description present" "none"
+# Only the C and C++ runtimes may be needed at run time.
+deps=$(field Depends | tr ',' '\n' | sed 's/(.*)//; s/ //g; /^$/d' | sort)
+unexpected=$(grep -vxE 'libc6|libstdc\+\+6|libgcc-s1' <<<"$deps" || true)
+same "depends on the C and C++ runtimes alone ($(field Depends))" "" "$unexpected"
+
+# "-b" without paths stops before the report, so this touches nothing in /tmp.
+set +e
+out=$("$unpacked/usr/bin/veldmark" -b 2>&1)
+status=$?
+set -e
+[[ $status == 1 && $out == *"Veldmark v1.0.0"*"Usage: veldmark.exe -b <imagefile>"* ]] &&
+  pass "the packaged program runs" ||
+  fail "the packaged program runs" "status $status, output: $out"
+gzip -t "$unpacked/usr/share/man/man1/veldmark.1.gz" 2>/dev/null &&
+  zcat "$unpacked/usr/share/man/man1/veldmark.1.gz" | grep -q '^\.TH VELDMARK 1' &&
+  pass "the man page is a gzipped veldmark(1)" || fail "the man page is a gzipped veldmark(1)"
+cmp -s LICENSE "$unpacked/usr/share/doc/veldmark/copyright" &&
+  pass "the copyright file is the licence" || fail "the copyright file is the licence"
+
+absent=
 
 echo "== cmake --install into a DESTDIR"
 dest=$build/destdir
@@ -105,31 +136,35 @@ else
     -DCMAKE_BUILD_TYPE=Release -DVELDMARK_TESTS=OFF >/dev/null
   windows=yes
 fi
+zip= top= entries=
 if [[ $windows != yes ]]; then
-  echo "  skipped: $windows"
-  skipped=$((skipped + 1))
+  # Optional by design: the ZIP needs the cross compiler, which only the Windows stage installs.
+  absent=$windows absent_counts=skipped
+  not_checked "cpack built the ZIP"
 else
   cmake --build "$build-win" -j2 --target veldmark >/dev/null
   rm -rf "$build-win/packages"
   (cd "$build-win" && cpack -G ZIP -B "$build-win/packages" >"$build-win/cpack.log" 2>&1) ||
     cat "$build-win/cpack.log" >&2
-  zips=("$build-win"/packages/*.zip)
-  if [[ ${#zips[@]} == 1 && -f ${zips[0]} ]]; then
-    zip=${zips[0]}
+  zips=$(shopt -s nullglob && printf '%s\n' "$build-win"/packages/*.zip)
+  if [[ -n $zips && $zips != *$'\n'* ]]; then
+    zip=$zips
     top=$(basename "$zip" .zip)
     pass "cpack built $top.zip"
     # The archive's files, each under the one top folder named like the archive.
     entries=$(unzip -Z1 "$zip" | grep -v '/$' | sort)
-    same "the ZIP holds veldmark.exe, README.md and LICENSE, nothing else" \
-      "$(printf '%s\n' "$top/LICENSE" "$top/README.md" "$top/veldmark.exe")" "$entries"
-    [[ $(unzip -p "$zip" "$top/veldmark.exe" | head -c 2) == MZ ]] &&
-      pass "veldmark.exe is a Windows executable" || fail "veldmark.exe is no Windows executable"
-    unzip -p "$zip" "$top/LICENSE" | cmp -s - LICENSE &&
-      pass "the ZIP's LICENSE is the licence" || fail "the ZIP's LICENSE differs"
   else
-    fail "cpack built ${#zips[@]} ZIP files"
+    fail "cpack built ${zips:+these ZIP files, not one: }${zips:-no ZIP}"
+    absent="no ZIP was built"
   fi
 fi
+same "the ZIP holds veldmark.exe, README.md and LICENSE, nothing else" \
+  "$(printf '%s\n' "$top/LICENSE" "$top/README.md" "$top/veldmark.exe")" "$entries"
+[[ -n $zip && $(unzip -p "$zip" "$top/veldmark.exe" | head -c 2) == MZ ]] &&
+  pass "veldmark.exe is a Windows executable" || fail "veldmark.exe is a Windows executable"
+[[ -n $zip ]] && unzip -p "$zip" "$top/LICENSE" | cmp -s - LICENSE &&
+  pass "the ZIP's LICENSE is the licence" || fail "the ZIP's LICENSE is the licence"
+absent= absent_counts=failed
 
 # --- Builds that repeat -----------------------------------------------------------------------
 # Two clean builds of this commit must give the same bytes: the programs, the .deb, the ZIP and

@@ -8,8 +8,10 @@ root=$PWD
 build=$root/build-win
 
 source scripts/ensure_packages.sh
+source scripts/xvfb.sh
+# python3 and pefile for the PE check and the Python tests, xdotool for the dialog test.
 ensure_packages cmake make googletest g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 \
-  xvfb xdotool python3-pefile || echo "Going on without them; the build may fail." >&2
+  xvfb xdotool python3 python3-pefile
 
 werror=OFF
 [ "${CI:-}" = true ] && werror=ON
@@ -41,12 +43,8 @@ trap cleanup EXIT
 
 # The X server comes first: Wine remembers a session that started without a display, and
 # later dialogs fail in it.
-display_file=$build/xvfb-display
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 1 100); do [ -s "$display_file" ] && break; sleep 0.1; done
-[ -s "$display_file" ] || { echo "Xvfb did not start" >&2; exit 1; }
-export DISPLAY=:$(head -n1 "$display_file")
+# Every Windows program of the run, and the dialog test's xdotool, use this server.
+start_xvfb "$build" -screen 0 1280x1024x24
 
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i </dev/null >/dev/null 2>&1

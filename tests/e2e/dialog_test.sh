@@ -2,23 +2,24 @@
 # Drives the real file-open dialog under a virtual X server: cancelling it must leave
 # everything untouched, and a file picked in it must be processed like a command-line path.
 # Runs in a private mount namespace with its own /tmp so the machine's report is never touched.
-# Usage: dialog_test.sh <path of veldmark>. Exit 77 (skipped) when the X tools are missing.
+# Usage: dialog_test.sh <path of veldmark>. Installs the X tools it drives when they are missing;
+# exits 77 (skipped) without root.
 set -u
 
 veldmark=$(realpath "$1")
 title="Select one or more image files"
 report=/tmp/veldmarkmetadata.txt
+scripts="$(dirname "$(realpath "$0")")/../../scripts"
 
-for tool in Xvfb xdotool zenity; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool is not installed"
-    exit 77
-  fi
-done
 if [ "$(id -u)" != 0 ]; then
   echo "SKIP: a private /tmp needs root"
   exit 77
 fi
+source "$scripts/ensure_packages.sh"
+ensure_packages xvfb xdotool zenity || {
+  echo "FAIL: the X tools the test drives cannot be installed" >&2
+  exit 1
+}
 
 if [ -z "${VELDMARK_DIALOG_TEST_INSIDE:-}" ]; then
   VELDMARK_DIALOG_TEST_INSIDE=1 exec unshare -m --propagation private "$BASH" "$0" "$@"
@@ -29,7 +30,8 @@ fail() {
   exit 1
 }
 
-source "$(dirname "$(realpath "$0")")/../../scripts/private_tmp.sh"
+source "$scripts/private_tmp.sh"
+source "$scripts/xvfb.sh"
 private_tmp mode=1777 "$veldmark" "$(realpath "$0")" || fail "cannot mount a private /tmp"
 work=/tmp/work
 results=/tmp/results
@@ -43,18 +45,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# -displayfd lets the server pick a free display and tells us once it accepts clients, so
-# parallel runs and a busy display :0 do not collide.
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$results/display" 2>"$results/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 100); do
-  [ -s "$results/display" ] && break
-  kill -0 "$xvfb_pid" 2>/dev/null || fail "Xvfb did not start: $(cat "$results/xvfb.log")"
-  sleep 0.1
-done
-[ -s "$results/display" ] || fail "Xvfb did not report its display"
-export DISPLAY=":$(head -n1 "$results/display")"
-xdotool getdisplaygeometry >/dev/null || fail "display $DISPLAY does not answer"
+# Every program of the test (xdotool, the dialog) talks to this server alone.
+start_xvfb "$results" -screen 0 1024x768x24 || fail "no X server"
+echo "X server on $DISPLAY"
 unset WAYLAND_DISPLAY
 export NO_AT_BRIDGE=1 # no accessibility bus here; spares the dialog a slow lookup
 

@@ -24,8 +24,23 @@ fail() {
   exit 1
 }
 
+# A sanitizer build pays for its shadow memory and quarantine in RSS, so peak memory is
+# only measured on a plain build; under AddressSanitizer a single large allocation fails the
+# run instead.
+sanitized=
+if grep -qa __asan_init "$bin"; then
+  sanitized=AddressSanitizer
+elif grep -qa __tsan_init "$bin"; then
+  sanitized=ThreadSanitizer
+fi
+
 if [[ -z ${VELDMARK_FAULTS_INSIDE:-} ]]; then
   [[ $(id -u) == 0 ]] || skip "needs root for a private mount namespace"
+  if [[ -z $sanitized ]]; then
+    # A plain build must measure its peak memory.
+    source "$(dirname "$(readlink -f "$0")")/../../scripts/ensure_packages.sh"
+    ensure_packages time || fail "/usr/bin/time, which measures peak memory, cannot be installed"
+  fi
   command -v unshare >/dev/null || skip "unshare is missing"
   unshare -m --propagation private true 2>/dev/null || skip "no mount namespace here"
   export VELDMARK_FAULTS_INSIDE=1
@@ -39,11 +54,7 @@ work=/tmp/work
 mkdir -p "$work"
 cd "$work"
 
-# A sanitizer build pays for its shadow memory and quarantine in RSS, so peak memory is
-# only measured on a plain build; there a single large allocation fails the run instead.
-sanitized=false
-if grep -qaE '__asan_init|__tsan_init' "$bin"; then
-  sanitized=true
+if [[ $sanitized == AddressSanitizer ]]; then
   ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}max_allocation_size_mb=16
   export ASAN_OPTIONS=$ASAN_OPTIONS:allocator_may_return_null=0
 fi
@@ -92,12 +103,15 @@ expect_status() {
   fi
 }
 
-# Memory must not grow with what is asked of the run: at most $2 KiB above $1 KiB.
+# Memory must not grow with what is asked of the run: at most $2 KiB above $1 KiB. A plain
+# build whose peak memory could not be measured fails.
 expect_rss_within() {
-  if $sanitized || ! $have_time; then
-    echo "peak memory not measured here (sanitizer build or no /usr/bin/time): ${rss:-?} KiB"
+  if [[ -n $sanitized ]]; then
+    echo "SKIPPED memory limit ($3): a build with $sanitized counts its own memory as the program's"
     return
   fi
+  [[ $1 =~ ^[0-9]+$ && $rss =~ ^[0-9]+$ ]] ||
+    fail "peak memory not measured (base '${1}', peak '${rss}'): $3"
   echo "peak memory $rss KiB (limit $(($1 + $2)) KiB)"
   ((rss <= $1 + $2)) || fail "peak memory $rss KiB exceeds $(($1 + $2)) KiB: $3"
 }

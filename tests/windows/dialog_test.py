@@ -164,9 +164,22 @@ class OlderDialogWhereTheItemDialogCannotBeCreated(DialogCases, unittest.TestCas
                            check=True, capture_output=True, stdin=subprocess.DEVNULL)
 
 
-if __name__ == "__main__":
+def check_display():
+    """Fails the run unless xdotool is there (installed when missing) and DISPLAY names a
+    server that answers: the one scripts/test_windows.sh started for this run's programs."""
     if not os.environ.get("DISPLAY"):
         sys.exit("dialog_test.py: DISPLAY must name the X server the dialog opens on")
+    install = subprocess.run(["bash", "-c", 'source "$0" && ensure_packages xdotool',
+                              os.path.join(wt.SOURCE, "scripts", "ensure_packages.sh")],
+                             stdin=subprocess.DEVNULL)
+    if install.returncode != 0:
+        sys.exit("dialog_test.py: xdotool cannot be installed")
+    if xdotool("getdisplaygeometry").returncode != 0:
+        sys.exit("dialog_test.py: display %s does not answer" % os.environ["DISPLAY"])
+
+
+if __name__ == "__main__":
+    check_display()
     EXE, WORK = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     os.makedirs(WORK, exist_ok=True)
     unittest.main(argv=sys.argv[:1], verbosity=2)
