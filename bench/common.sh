@@ -37,6 +37,9 @@ field() {  # field FILE NAME COLUMN: one figure from hyperfine's CSV
 ms() { awk -v s="$1" 'BEGIN { printf "%.1f ms", s * 1000 }'; }
 secs() { awk -v s="$1" 'BEGIN { printf "%.2f s", s }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-# verdict VALUE GOAL lt|le|ge: prints "met" or "MISSED", and fails when missed.
+# verdict VALUE GOAL lt|le|ge: prints "met" or "MISSED", and fails when missed. A value that
+# is not a number was never measured: that is "NOT MEASURED", and fails too.
 verdict() { awk -v v="$1" -v g="$2" -v op="$3" \
-  'BEGIN { ok = op == "lt" ? v < g : op == "le" ? v <= g : v >= g; print ok ? "met" : "MISSED"; exit !ok }'; }
+  'BEGIN { if (v !~ /^[0-9]+([.][0-9]+)?$/) { print "NOT MEASURED"; exit 1 }
+           ok = op == "lt" ? v + 0 < g + 0 : op == "le" ? v + 0 <= g + 0 : v + 0 >= g + 0
+           print ok ? "met" : "MISSED"; exit !ok }'; }

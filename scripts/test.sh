@@ -11,9 +11,9 @@ werror=OFF
 [ "${CI:-}" = true ] && werror=ON
 
 echo "== native build and tests"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVELDMARK_WERROR=$werror >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVELDMARK_TESTS=ON -DVELDMARK_WERROR=$werror >/dev/null
 cmake --build build -j2
-(cd build && ctest --output-on-failure -j2)
+(cd build && ctest --output-on-failure --no-tests=error -j2)
 
 for extra in scripts/test_windows.sh scripts/test_hardening.sh scripts/test_packages.sh; do
   echo "== $extra"

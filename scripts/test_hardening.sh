@@ -49,7 +49,7 @@ sanitizer_suite() {
   cmake --build "$san_build" -j "$JOBS"
   ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$san_build" --output-on-failure -j "$JOBS"
+    ctest --test-dir "$san_build" --output-on-failure --no-tests=error -j "$JOBS"
 }
 
 thread_suite() {
@@ -65,7 +65,7 @@ thread_suite() {
   # in that test anyway.
   echo "skipped under ThreadSanitizer: E2eTest.FullFileSystem (see the comment in $0)"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir "$tsan_build" --output-on-failure -j "$JOBS" -E '^E2eTest\.FullFileSystem'
+    ctest --test-dir "$tsan_build" --output-on-failure --no-tests=error -j "$JOBS" -E '^E2eTest\.FullFileSystem'
 }
 
 # Seeds for a reader harness: the corpus images that the reader would get by extension or

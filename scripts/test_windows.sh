@@ -28,7 +28,7 @@ fi
 
 echo "== cross-build"
 cmake -S . -B "$build/out" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-  -DGTest_DIR="$gtest/lib/cmake/GTest" -DVELDMARK_WERROR=$werror >/dev/null
+  -DGTest_DIR="$gtest/lib/cmake/GTest" -DVELDMARK_TESTS=ON -DVELDMARK_WERROR=$werror >/dev/null
 cmake --build "$build/out" -j2
 
 echo "== Wine"
@@ -58,4 +58,4 @@ wine cmd /c exit </dev/null >/dev/null 2>&1
 
 echo "== tests under Wine"
 cd "$build/out"
-ctest --output-on-failure -j2
+ctest --output-on-failure --no-tests=error -j2
