@@ -1,7 +1,6 @@
 // The command-line driver.
 #include "app/driver.h"
 
-#include <cstdlib>
 #include <memory>
 
 #include "app/batch.h"
@@ -57,7 +56,8 @@ int runDriver(const std::vector<std::string>& args) {
   // Files in flight pay off only where each operation is a round trip (a network share, a
   // slow disk), so they are asked for, never assumed. Without the report's identity no path
   // could be told apart from the report, and every one is read in turn.
-  int jobs = jobsFromSetting(std::getenv("VELDMARK_JOBS"));
+  std::string setting;
+  int jobs = environmentVariable("VELDMARK_JOBS", &setting) ? jobsFromSetting(setting.c_str()) : 1;
   FileIdentity reportId;
   const bool known = jobs > 1 && report->identity(&reportId);
   examineAll(req.paths, jobs, known ? &reportId : nullptr,

@@ -52,6 +52,9 @@ bool pathExists(const std::string& path);
 // most `wanted`; at least 1.
 int inputFileBudget(int wanted);
 
+// The value of the environment variable `name`, as UTF-8; false when it is not set.
+bool environmentVariable(const std::string& name, std::string* value);
+
 // The last element of `path` under this OS's rules, for progress lines.
 std::string lastPathElement(const std::string& path);
 

@@ -151,6 +151,13 @@ bool pathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool environmentVariable(const std::string& name, std::string* value) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return false;
+  *value = v;
+  return true;
+}
+
 int inputFileBudget(int wanted) {
   // Leave the descriptors a process commonly holds (standard streams, the report, the
   // dialog's pipe, the runtime's own) room below the soft limit, so that no open fails for

@@ -250,6 +250,29 @@ bool pathExists(const std::string& path) {
   return e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED;
 }
 
+bool environmentVariable(const std::string& name, std::string* value) {
+  // Read from the process's own UTF-16 block: the C runtime's narrow copy may not exist in a
+  // program entered through wmain, and would pass through the ANSI code page if it did.
+  std::wstring wname = toUtf16(name);
+  std::wstring buf(64, L'\0');
+  for (;;) {
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = GetEnvironmentVariableW(wname.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+      buf.clear();
+      break;
+    }
+    if (n < buf.size()) {
+      buf.resize(n);
+      break;
+    }
+    buf.resize(n);  // n counts the terminator when the buffer was too small
+  }
+  *value = toUtf8(buf.data(), buf.size());
+  return true;
+}
+
 int inputFileBudget(int wanted) {
   // Handles are limited only by memory, far beyond any number of files in flight.
   return wanted;

@@ -216,6 +216,23 @@ TEST(InputFileWin32, LockedFileExistsButCannotBeOpened) {
   CloseHandle(lock);
 }
 
+TEST(EnvironmentWin32, ReadsTheUtf16BlockAsUtf8) {
+  const std::wstring name = L"VELDMARK_TEST_SETTING";
+  std::string value = "untouched";
+  SetEnvironmentVariableW(name.c_str(), nullptr);
+  EXPECT_FALSE(environmentVariable("VELDMARK_TEST_SETTING", &value));
+  EXPECT_EQ(value, "untouched");
+  // Longer than the first buffer, and outside the ANSI code page.
+  const std::wstring wide = L"\u03a9-" + std::wstring(100, L'7');
+  ASSERT_TRUE(SetEnvironmentVariableW(name.c_str(), wide.c_str()));
+  ASSERT_TRUE(environmentVariable("VELDMARK_TEST_SETTING", &value));
+  EXPECT_EQ(value, "\xCE\xA9-" + std::string(100, '7'));
+  ASSERT_TRUE(SetEnvironmentVariableW(name.c_str(), L"16"));
+  ASSERT_TRUE(environmentVariable("VELDMARK_TEST_SETTING", &value));
+  EXPECT_EQ(value, "16");
+  SetEnvironmentVariableW(name.c_str(), nullptr);
+}
+
 TEST(PathExistsWin32, FilesFoldersAndMissingPaths) {
   TempDir dir;
   writeFile(dir / "a.png", "x");
