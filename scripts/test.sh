@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/ensure_packages.sh
 # xvfb, xdotool and zenity for the dialog test, time for the fault tests' memory limits.
-ensure_packages g++ cmake make libgtest-dev xvfb xdotool zenity time
+ensure_packages g++ cmake make libgtest-dev xvfb xdotool zenity time mandoc
 
 werror=OFF
 [ "${CI:-}" = true ] && werror=ON
