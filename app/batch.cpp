@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "readers/read_exact.h"
+#include "readers/reader_support.h"
 
 namespace veldmark {
 namespace {

@@ -91,7 +91,9 @@ enum class ConsoleStream { Out, Err };
 void writeConsole(ConsoleStream stream, const std::string& text);
 
 // Prepares the process (for example keeps the standard descriptors from being reused) and
-// returns the command-line arguments after the program's name, as UTF-8.
+// returns the command-line arguments after the program's name, as UTF-8. Where the system
+// keeps the command line in another form (UTF-16 on Windows), the arguments come from there
+// and `argv` is not used.
 std::vector<std::string> startProcess(int argc, char** argv);
 
 // The native file-open dialog for image files.

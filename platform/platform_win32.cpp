@@ -7,6 +7,15 @@
 #include "platform/platform.h"
 #include "platform/text_win32.h"
 
+// The C runtime's own splitting of the wide command line (msvcrt exports it for every
+// program) and the link-time choice of wildcard expansion that goes with it.
+struct RuntimeStartInfo {
+  int newMode;
+};
+extern "C" __declspec(dllimport) int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env,
+                                                    int doWildcard, RuntimeStartInfo* start);
+extern "C" int _dowildcard;
+
 namespace veldmark {
 namespace {
 
@@ -370,12 +379,22 @@ void writeConsole(ConsoleStream stream, const std::string& text) {
   }
 }
 
-std::vector<std::string> startProcess(int argc, char** argv) {
+std::vector<std::string> startProcess(int, char**) {
   // A batch run must never stop at a system message box: not the one asking for a disk in an
   // empty drive named by a path (the calls fail with their error instead), nor the error
   // reporting window after a crash (the process ends at once with its exception code).
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
-  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // The narrow arguments went through the ANSI code page and lost what it cannot hold. The
+  // runtime splits the UTF-16 command line again for us, by the same rules (and the same
+  // wildcard setting) as for a wide entry point.
+  int argc = 0;
+  wchar_t** argv = nullptr;
+  wchar_t** env = nullptr;
+  RuntimeStartInfo start{0};
+  if (__wgetmainargs(&argc, &argv, &env, _dowildcard, &start) < 0 || argv == nullptr) return {};
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(toUtf8(argv[i], std::wcslen(argv[i])));
+  return args;
 }
 
 }  // namespace veldmark
