@@ -50,7 +50,8 @@ IN_OLDEST_X64 = {
     },
     "msvcrt.dll": {
         "___lc_codepage_func", "___mb_cur_max_func", "__iob_func", "__set_app_type",
-        "__setusermatherr", "__wgetmainargs", "__winitenv", "_amsg_exit", "_assert",
+        "__getmainargs", "__initenv", "__setusermatherr", "__wgetmainargs", "_amsg_exit",
+        "_assert",
         "_beginthreadex", "_cexit", "_close", "_commode", "_endthreadex", "_errno", "_fmode",
         "_initterm", "_onexit", "_read", "_setjmp", "_strdup", "_ultoa", "_wcmdln", "abort",
         "calloc", "exit", "fprintf", "fputc", "fputs", "free", "fwrite", "getenv", "localeconv",
