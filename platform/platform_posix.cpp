@@ -241,8 +241,10 @@ std::vector<std::string> startProcess(int argc, char** argv) {
       }
     }
   }
-  // A reader that went away must cost us the console text, not the run.
+  // A reader that went away must cost us the console text, not the run; a file size limit
+  // must be a failed write (EFBIG), which the run reports, not a kill in mid-block.
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
