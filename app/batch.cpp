@@ -142,11 +142,16 @@ class InFlight {
     std::unique_lock<std::mutex> lock(mutex_);
     driverWaitsFor_.store(i);
     while (!slot.ready.load()) {
-      if (driverWake_.wait_for(lock, rampInterval) == std::cv_status::timeout &&
-          threads_.size() < jobs_ && next_.load() < paths_.size()) {
-        lock.unlock();
-        startWorker();
-        lock.lock();
+      // With nothing left to put in flight, a wait on a slow file (a FIFO nobody writes to)
+      // must cost nothing: no timed wake-ups, no thread start tried again and again.
+      if (canGrow_ && threads_.size() < jobs_ && next_.load() < paths_.size()) {
+        if (driverWake_.wait_for(lock, rampInterval) == std::cv_status::timeout) {
+          lock.unlock();
+          canGrow_ = startWorker();
+          lock.lock();
+        }
+      } else {
+        driverWake_.wait(lock);
       }
     }
     driverWaitsFor_.store(noIndex);
@@ -172,6 +177,7 @@ class InFlight {
   std::mutex mutex_;  // only for sleeping and waking
   std::condition_variable workerWake_, driverWake_;
   std::vector<std::thread> threads_;  // touched by the driver's thread alone
+  bool canGrow_ = true;               // false once the system refused a thread; driver only
 };
 
 void examineInOrder(const std::vector<std::string>& paths, const EmitOutcome& emit) {
