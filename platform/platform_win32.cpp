@@ -226,7 +226,9 @@ size_t volumeNameLength(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<InputFile> openInputFile(const std::string& path, std::string* err) {
+std::unique_ptr<InputFile> openInputFile(const std::string& path, std::string* err,
+                                         bool* lackedResources) {
+  if (lackedResources) *lackedResources = false;
   std::wstring sys;
   DWORD code;
   if (!systemPath(path, &sys, &code)) {
@@ -237,7 +239,11 @@ std::unique_ptr<InputFile> openInputFile(const std::string& path, std::string* e
   HANDLE h = CreateFileW(sys.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    *err = winError("open", path, GetLastError());
+    code = GetLastError();
+    if (lackedResources)
+      *lackedResources = code == ERROR_TOO_MANY_OPEN_FILES || code == ERROR_NOT_ENOUGH_MEMORY ||
+                         code == ERROR_OUTOFMEMORY || code == ERROR_NO_SYSTEM_RESOURCES;
+    *err = winError("open", path, code);
     return nullptr;
   }
   return std::make_unique<Win32InputFile>(h, path);
@@ -285,6 +291,13 @@ bool environmentVariable(const std::string& name, std::string* value) {
 int inputFileBudget(int wanted) {
   // Handles are limited only by memory, far beyond any number of files in flight.
   return wanted;
+}
+
+bool consoleIdentity(ConsoleStream stream, FileIdentity* out) {
+  HANDLE h = GetStdHandle(stream == ConsoleStream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  // Only a file on a disk can be opened again by a path; a console or a pipe cannot.
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK) return false;
+  return handleIdentity(h, out);
 }
 
 std::string lastPathElement(const std::string& path) {
