@@ -11,15 +11,32 @@
 #include <system_error>
 #include <thread>
 
-#include "readers/read_exact.h"
+#include "readers/reader_support.h"
 
 namespace veldmark {
 namespace {
 
 constexpr int maxJobs = 256;
 
-// `report` set: a file that is, or may be, the report is left unread (*deferred = true).
-PathOutcome examine(const std::string& path, const FileIdentity* report, bool* deferred) {
+// The files this run itself writes while it reads (the report, a console stream that is a
+// file): a path that opens onto one of them, by whatever name, must be read at its turn.
+struct OwnFiles {
+  std::vector<FileIdentity> ids;
+
+  // The file number alone decides: an overlay shows the same file under another device
+  // number through its upper layer, and a chance match only makes a path wait for its turn.
+  bool mayHold(const FileIdentity& id) const {
+    for (const FileIdentity& own : ids)
+      if (own.file == id.file) return true;
+    return false;
+  }
+};
+
+// `own` set (a worker's read, ahead of its turn): whatever that read could settle otherwise
+// than one file at a time would is left undone (*deferred = true): a file that is, or may
+// be, one of our own, and an open or a read that ran out of descriptors or memory, which the
+// other files in flight hold.
+PathOutcome examine(const std::string& path, const OwnFiles* own, bool* deferred) {
   PathOutcome result;
   FileReader reader = readerFor(path);
   if (!reader) {
@@ -28,15 +45,20 @@ PathOutcome examine(const std::string& path, const FileIdentity* report, bool* d
     return result;
   }
   std::string err;
-  std::unique_ptr<InputFile> file = openInputFile(path, &err);
+  bool lacked = false;
+  std::unique_ptr<InputFile> file = openInputFile(path, &err, &lacked);
   if (!file) {
+    if (own && lacked) {
+      *deferred = true;
+      return result;
+    }
     result.found = pathExists(path);
     if (result.found) result.meta = failTags(std::move(err));
     return result;
   }
-  if (report) {
+  if (own) {
     FileIdentity id;
-    if (!file->identity(&id) || id == *report) {
+    if (!file->identity(&id) || own->mayHold(id)) {
       *deferred = true;
       return result;
     }
@@ -44,6 +66,17 @@ PathOutcome examine(const std::string& path, const FileIdentity* report, bool* d
   result.found = true;
   result.meta = reader(*file);
   return result;
+}
+
+PathOutcome examineAhead(const std::string& path, const OwnFiles& own, bool* deferred) {
+  try {
+    return examine(path, &own, deferred);
+  } catch (const std::exception&) {
+    // Memory ran short with other files in flight; at its turn the path gets what one file
+    // at a time would.
+    *deferred = true;
+    return PathOutcome();
+  }
 }
 
 // The state that the driver's thread and the workers share. Paths are handed out in order;
@@ -57,8 +90,8 @@ PathOutcome examine(const std::string& path, const FileIdentity* report, bool* d
 // operation is a round trip the number in flight climbs within a few of them.
 class InFlight {
  public:
-  InFlight(const std::vector<std::string>& paths, size_t jobs, const FileIdentity& report)
-      : paths_(paths), jobs_(jobs), report_(report), slots_(new Slot[jobs]) {}
+  InFlight(const std::vector<std::string>& paths, size_t jobs, OwnFiles own)
+      : paths_(paths), jobs_(jobs), own_(std::move(own)), slots_(new Slot[jobs]) {}
 
   ~InFlight() {
     for (std::thread& t : threads_) t.join();
@@ -90,7 +123,7 @@ class InFlight {
  private:
   struct Slot {
     std::atomic<bool> ready{false};
-    bool deferred = false;  // the path is, or may be, the report: the driver reads it
+    bool deferred = false;  // the worker left the path to the driver, at its turn
     PathOutcome outcome;
   };
 
@@ -106,7 +139,7 @@ class InFlight {
       if (i >= emitted_.load() + jobs_) waitForRoom(i);
       Slot& slot = slots_[i % jobs_];
       bool deferred = false;
-      slot.outcome = examine(paths_[i], &report_, &deferred);
+      slot.outcome = examineAhead(paths_[i], own_, &deferred);
       slot.deferred = deferred;
       slot.ready.store(true);
       if (driverWaitsFor_.load() == i) {
@@ -142,11 +175,16 @@ class InFlight {
     std::unique_lock<std::mutex> lock(mutex_);
     driverWaitsFor_.store(i);
     while (!slot.ready.load()) {
-      if (driverWake_.wait_for(lock, rampInterval) == std::cv_status::timeout &&
-          threads_.size() < jobs_ && next_.load() < paths_.size()) {
-        lock.unlock();
-        startWorker();
-        lock.lock();
+      // With nothing left to put in flight, a wait on a slow file (a FIFO nobody writes to)
+      // must cost nothing: no timed wake-ups, no thread start tried again and again.
+      if (canGrow_ && threads_.size() < jobs_ && next_.load() < paths_.size()) {
+        if (driverWake_.wait_for(lock, rampInterval) == std::cv_status::timeout) {
+          lock.unlock();
+          canGrow_ = startWorker();
+          lock.lock();
+        }
+      } else {
+        driverWake_.wait(lock);
       }
     }
     driverWaitsFor_.store(noIndex);
@@ -163,7 +201,7 @@ class InFlight {
 
   const std::vector<std::string>& paths_;
   const size_t jobs_;
-  const FileIdentity report_;
+  const OwnFiles own_;
   std::unique_ptr<Slot[]> slots_;  // slot i % jobs holds path i's outcome until it is emitted
   std::atomic<size_t> next_{0};     // the next path to hand out
   std::atomic<size_t> emitted_{0};  // the paths whose outcome is out
@@ -172,6 +210,7 @@ class InFlight {
   std::mutex mutex_;  // only for sleeping and waking
   std::condition_variable workerWake_, driverWake_;
   std::vector<std::thread> threads_;  // touched by the driver's thread alone
+  bool canGrow_ = true;               // false once the system refused a thread; driver only
 };
 
 void examineInOrder(const std::vector<std::string>& paths, const EmitOutcome& emit) {
@@ -203,7 +242,12 @@ void examineAll(const std::vector<std::string>& paths, int jobs, const FileIdent
     inFlight = static_cast<size_t>(inputFileBudget(static_cast<int>(inFlight)));
   if (!report || inFlight < 2) return examineInOrder(paths, emit);
 
-  InFlight run(paths, inFlight, *report);
+  OwnFiles own{{*report}};
+  for (ConsoleStream stream : {ConsoleStream::Out, ConsoleStream::Err}) {
+    FileIdentity id;
+    if (consoleIdentity(stream, &id)) own.ids.push_back(id);
+  }
+  InFlight run(paths, inFlight, std::move(own));
   if (!run.drive(emit)) examineInOrder(paths, emit);
 }
 

@@ -1,4 +1,4 @@
-// The program's entry: hands the command line to the driver.
+// The program's entry on every system: the platform layer hands over the arguments as UTF-8.
 #include "app/driver.h"
 #include "platform/platform.h"
 

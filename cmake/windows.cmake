@@ -8,9 +8,10 @@ target_link_libraries(veldmark_core PUBLIC ole32 uuid)
 # beyond the DLLs that come with Windows.
 target_link_options(veldmark_core INTERFACE -static)
 
-# A window-subsystem program (no console of its own) with the wide entry point wmain.
+# A window-subsystem program (no console of its own) entered at main, like everywhere else;
+# the platform layer takes the arguments from the UTF-16 command line.
 set_target_properties(veldmark PROPERTIES WIN32_EXECUTABLE ON)
-target_link_options(veldmark PRIVATE -municode $<$<CONFIG:Release,MinSizeRel>:-s>)
+target_link_options(veldmark PRIVATE $<$<CONFIG:Release,MinSizeRel>:-s>)
 # The header names the oldest Windows that can load the program: Windows Vista (6.0), where
 # GetTickCount64, imported by the threads runtime, first appears. Every other import is
 # older, and what newer systems add (the item dialog, per-thread DPI awareness, a precise

@@ -42,14 +42,19 @@ class InputFile {
 };
 
 // Opens `path` for reading, sharing it with other readers and writers. A directory opens too;
-// its first read fails. Returns nullptr with *err = "open <path>: <message>" on failure.
-std::unique_ptr<InputFile> openInputFile(const std::string& path, std::string* err);
+// its first read fails. Returns nullptr with *err = "open <path>: <message>" on failure, and
+// then, where `lackedResources` is given, whether the process or the system ran out of
+// something (descriptors, memory) that a later try might find again.
+std::unique_ptr<InputFile> openInputFile(const std::string& path, std::string* err,
+                                         bool* lackedResources = nullptr);
 
 // True when the status of `path` can be read, following links.
 bool pathExists(const std::string& path);
 
 // How many input files this process may hold open at once on top of what it holds now, at
-// most `wanted`; at least 1.
+// most `wanted`; at least 1. It is 1 where a limit on the process's address space is set:
+// every further thread's stack and allocator arena would take address space that one file
+// at a time never needs.
 int inputFileBudget(int wanted);
 
 // The value of the environment variable `name`, as UTF-8; false when it is not set.
@@ -90,8 +95,15 @@ std::unique_ptr<OutputFile> createReportFile(const std::string& path, std::strin
 enum class ConsoleStream { Out, Err };
 void writeConsole(ConsoleStream stream, const std::string& text);
 
+// The identity of the file behind a console stream, as InputFile::identity gives it for the
+// same file opened by name. False when the stream is no file that a path could name (absent,
+// a console window, an unnamed pipe) or the system cannot tell.
+bool consoleIdentity(ConsoleStream stream, FileIdentity* out);
+
 // Prepares the process (for example keeps the standard descriptors from being reused) and
-// returns the command-line arguments after the program's name, as UTF-8.
+// returns the command-line arguments after the program's name, as UTF-8. Where the system
+// keeps the command line in another form (UTF-16 on Windows), the arguments come from there
+// and `argv` is not used.
 std::vector<std::string> startProcess(int argc, char** argv);
 
 // The native file-open dialog for image files.

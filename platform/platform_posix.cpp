@@ -1,4 +1,5 @@
 // The operating-system seam for POSIX systems: files, the report, the console, paths.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -134,13 +135,16 @@ class PosixOutputFile : public OutputFile {
 
 }  // namespace
 
-std::unique_ptr<InputFile> openInputFile(const std::string& path, std::string* err) {
+std::unique_ptr<InputFile> openInputFile(const std::string& path, std::string* err,
+                                         bool* lackedResources) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    *err = posixError("open", path, errno);
+    const int e = errno;
+    if (lackedResources) *lackedResources = e == EMFILE || e == ENFILE || e == ENOMEM;
+    *err = posixError("open", path, e);
     return nullptr;
   }
   return std::make_unique<PosixInputFile>(fd, path);
@@ -158,16 +162,44 @@ bool environmentVariable(const std::string& name, std::string* value) {
   return true;
 }
 
+namespace {
+
+// The descriptors this process holds now, below `limit`: what the parent handed down counts
+// against the same soft limit as what we open.
+rlim_t descriptorsInUse(rlim_t limit) {
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    rlim_t n = 0;
+    while (const dirent* e = ::readdir(dir))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(dir);
+    return n > 0 ? n - 1 : 0;  // the listing's own descriptor
+  }
+  rlim_t n = 0;
+  const rlim_t probe = limit < 65536 ? limit : 65536;
+  for (rlim_t fd = 0; fd < probe; ++fd)
+    if (::fcntl(static_cast<int>(fd), F_GETFD) >= 0) ++n;
+  return n;
+}
+
+}  // namespace
+
 int inputFileBudget(int wanted) {
-  // Leave the descriptors a process commonly holds (standard streams, the report, the
-  // dialog's pipe, the runtime's own) room below the soft limit, so that no open fails for
-  // want of a descriptor where one file at a time would have had one.
+  struct rlimit as;
+  if (::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) return 1;
+  // Leave what the process may still need beside the files in flight (a file read again at
+  // its turn, the runtime's own) room below the soft limit, so that no open fails for want
+  // of a descriptor where one file at a time would have had one.
   constexpr rlim_t reserve = 16;
   struct rlimit lim;
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return wanted;
-  if (lim.rlim_cur <= reserve) return 1;
-  rlim_t room = lim.rlim_cur - reserve;
+  const rlim_t used = descriptorsInUse(lim.rlim_cur) + reserve;
+  if (lim.rlim_cur <= used) return 1;
+  rlim_t room = lim.rlim_cur - used;
   return room < static_cast<rlim_t>(wanted) ? static_cast<int>(room) : wanted;
+}
+
+bool consoleIdentity(ConsoleStream stream, FileIdentity* out) {
+  return descriptorIdentity(stream == ConsoleStream::Out ? 1 : 2, out);
 }
 
 std::string lastPathElement(const std::string& path) {
@@ -241,8 +273,10 @@ std::vector<std::string> startProcess(int argc, char** argv) {
       }
     }
   }
-  // A reader that went away must cost us the console text, not the run.
+  // A reader that went away must cost us the console text, not the run; a file size limit
+  // must be a failed write (EFBIG), which the run reports, not a kill in mid-block.
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 

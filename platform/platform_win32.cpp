@@ -7,6 +7,15 @@
 #include "platform/platform.h"
 #include "platform/text_win32.h"
 
+// The C runtime's own splitting of the wide command line (msvcrt exports it for every
+// program) and the link-time choice of wildcard expansion that goes with it.
+struct RuntimeStartInfo {
+  int newMode;
+};
+extern "C" __declspec(dllimport) int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env,
+                                                    int doWildcard, RuntimeStartInfo* start);
+extern "C" int _dowildcard;
+
 namespace veldmark {
 namespace {
 
@@ -217,7 +226,9 @@ size_t volumeNameLength(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<InputFile> openInputFile(const std::string& path, std::string* err) {
+std::unique_ptr<InputFile> openInputFile(const std::string& path, std::string* err,
+                                         bool* lackedResources) {
+  if (lackedResources) *lackedResources = false;
   std::wstring sys;
   DWORD code;
   if (!systemPath(path, &sys, &code)) {
@@ -228,7 +239,11 @@ std::unique_ptr<InputFile> openInputFile(const std::string& path, std::string* e
   HANDLE h = CreateFileW(sys.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    *err = winError("open", path, GetLastError());
+    code = GetLastError();
+    if (lackedResources)
+      *lackedResources = code == ERROR_TOO_MANY_OPEN_FILES || code == ERROR_NOT_ENOUGH_MEMORY ||
+                         code == ERROR_OUTOFMEMORY || code == ERROR_NO_SYSTEM_RESOURCES;
+    *err = winError("open", path, code);
     return nullptr;
   }
   return std::make_unique<Win32InputFile>(h, path);
@@ -276,6 +291,13 @@ bool environmentVariable(const std::string& name, std::string* value) {
 int inputFileBudget(int wanted) {
   // Handles are limited only by memory, far beyond any number of files in flight.
   return wanted;
+}
+
+bool consoleIdentity(ConsoleStream stream, FileIdentity* out) {
+  HANDLE h = GetStdHandle(stream == ConsoleStream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  // Only a file on a disk can be opened again by a path; a console or a pipe cannot.
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK) return false;
+  return handleIdentity(h, out);
 }
 
 std::string lastPathElement(const std::string& path) {
@@ -370,12 +392,22 @@ void writeConsole(ConsoleStream stream, const std::string& text) {
   }
 }
 
-std::vector<std::string> startProcess(int argc, char** argv) {
+std::vector<std::string> startProcess(int, char**) {
   // A batch run must never stop at a system message box: not the one asking for a disk in an
   // empty drive named by a path (the calls fail with their error instead), nor the error
   // reporting window after a crash (the process ends at once with its exception code).
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
-  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // The narrow arguments went through the ANSI code page and lost what it cannot hold. The
+  // runtime splits the UTF-16 command line again for us, by the same rules (and the same
+  // wildcard setting) as for a wide entry point.
+  int argc = 0;
+  wchar_t** argv = nullptr;
+  wchar_t** env = nullptr;
+  RuntimeStartInfo start{0};
+  if (__wgetmainargs(&argc, &argv, &env, _dowildcard, &start) < 0 || argv == nullptr) return {};
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(toUtf8(argv[i], std::wcslen(argv[i])));
+  return args;
 }
 
 }  // namespace veldmark

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "readers/read_exact.h"
+#include "readers/reader_support.h"
 
 namespace veldmark {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "readers/jpeg_reader.h"
 #include "readers/png_reader.h"
-#include "readers/read_exact.h"
+#include "readers/reader_support.h"
 #include "readers/tiff_reader.h"
 #include "readers/unicode.h"
 

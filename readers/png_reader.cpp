@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "readers/read_exact.h"
+#include "readers/reader_support.h"
 
 namespace veldmark {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "readers/read_exact.h"
+#include "readers/reader_support.h"
 
 namespace veldmark {
 namespace {

@@ -1,6 +1,7 @@
 // End-to-end tests of the veldmark executable: console bytes, exit status and report bytes.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -308,6 +309,35 @@ TEST_F(E2eTest, FullFileSystem) {
     ASSERT_TRUE(pushMount("/tmp", "", &err)) << err;
     ASSERT_EQ(0, ::mkdir(kWork, 0755));
   }
+}
+
+// A file size limit is a write that fails like a full disk (EFBIG), not a signal that kills
+// the run in mid-block before it can say so.
+TEST_F(E2eTest, FileSizeLimit) {
+  writeFile(work("a.txt"), "");
+  const int total = 40;
+  std::vector<std::string> args(total, "a.txt");
+  std::string out = kBanner, blocks;
+  for (int i = 1; i <= total; ++i) {
+    out += progress(i, total, "a.txt");
+    blocks += unsupportedBlock("a.txt");
+  }
+  ASSERT_GT(blocks.size(), 4096u);
+  struct rlimit saved;
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
+  struct rlimit limited = saved;
+  limited.rlim_cur = 4096;
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &limited));
+  RunResult r = runVeldmark(args);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &saved));
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(out, r.out);
+  EXPECT_EQ("Failed to write output file: write /tmp/veldmarkmetadata.txt: " +
+                std::string(std::strerror(EFBIG)) + "\n",
+            r.err);
+  std::string report = reportOrAbsent();
+  EXPECT_EQ(blocks.substr(0, report.size()), report);
+  EXPECT_LE(report.size(), 4096u);
 }
 
 // The report is written through, block by block: while the program waits on the second path

@@ -1,0 +1,185 @@
+// Tests of files in flight against what only a POSIX system lets a test arrange: inherited
+// descriptors and limits, FIFOs, a console stream that is a file.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/batch.h"
+#include "tests/image_builders.h"
+
+namespace veldmark {
+namespace {
+
+// A scratch folder, removed with what it holds.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base == '/' ? base : "/tmp") + "/batch-XXXXXX";
+    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
+  }
+  ~ScratchDir() {
+    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Sets a soft limit for the length of a test.
+class SoftLimit {
+ public:
+  SoftLimit(int resource, rlim_t value) : resource_(resource) {
+    ::getrlimit(resource_, &saved_);
+    struct rlimit lim = saved_;
+    lim.rlim_cur = value;
+    ok_ = ::setrlimit(resource_, &lim) == 0;
+  }
+  ~SoftLimit() { ::setrlimit(resource_, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int resource_;
+  struct rlimit saved_;
+  bool ok_ = false;
+};
+
+int openDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (::fcntl(fd, F_GETFD) >= 0) ++n;
+  return n;
+}
+
+// What the parent handed down counts against the same limit as what the run opens; an
+// address-space limit leaves no room for the threads' stacks.
+TEST(InputFileBudget, CountsHeldDescriptorsAndAddressSpaceLimits) {
+  const rlim_t held = static_cast<rlim_t>(openDescriptors());
+  {
+    SoftLimit lim(RLIMIT_NOFILE, held + 16 + 4);
+    ASSERT_TRUE(lim.ok());
+    EXPECT_EQ(4, inputFileBudget(16));
+    EXPECT_EQ(2, inputFileBudget(2));
+    std::vector<int> inherited;
+    for (int i = 0; i < 3; ++i) inherited.push_back(::open("/dev/null", O_RDONLY));
+    EXPECT_EQ(1, inputFileBudget(16));
+    for (int fd : inherited) ::close(fd);
+    SoftLimit tight(RLIMIT_NOFILE, held + 2);
+    EXPECT_EQ(1, inputFileBudget(16));
+  }
+  struct rlimit as;
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_AS, &as));
+  // The largest finite limit: no allocation of this test can meet it, even under a sanitizer.
+  SoftLimit limited(RLIMIT_AS, as.rlim_max == RLIM_INFINITY ? RLIM_INFINITY - 1 : as.rlim_max);
+  ASSERT_TRUE(limited.ok());
+  EXPECT_EQ(1, inputFileBudget(16));
+}
+
+// True once `name` in the watched folder has been closed after a read-only open.
+bool waitForReadClose(int inotifyFd, const std::string& name) {
+  alignas(inotify_event) char buf[4096];
+  for (int tries = 0; tries < 3000; ++tries) {
+    ssize_t n = ::read(inotifyFd, buf, sizeof buf);
+    for (ssize_t at = 0; n > 0 && at < n;) {
+      auto* e = reinterpret_cast<inotify_event*>(buf + at);
+      if (e->len > 0 && name == e->name) return true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A file the run writes while it reads is read at its turn whatever it is called: the report
+// (here as an overlay's upper layer shows it, same file number on another device) and a
+// console stream that is a file. The first path is a FIFO whose data comes only once a worker
+// has been at the own file; the own file gets its PNG header when the first path's outcome
+// is emitted, as a console line or a report block would grow it.
+TEST(ExamineAllPosix, OwnFilesAreReadAtTheirTurn) {
+  enum class Own { ReportOnAnotherDevice, Stdout, Stderr };
+  const struct {
+    const char* name;
+    Own own;
+  } cases[] = {
+      {"the report, seen on another device", Own::ReportOnAnotherDevice},
+      {"standard output", Own::Stdout},
+      {"standard error", Own::Stderr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string fifo = dir.path() + "/slow.png", own = dir.path() + "/own.png";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
+    const int ownFd = ::open(own.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(ownFd, 0);
+    const int reportFd = ::open((dir.path() + "/report.txt").c_str(), O_RDONLY | O_CREAT, 0644);
+    ASSERT_GE(reportFd, 0);
+
+    std::string err;
+    FileIdentity report;
+    std::unique_ptr<InputFile> ownFile = openInputFile(own, &err);
+    ASSERT_TRUE(ownFile && ownFile->identity(&report)) << err;
+    ownFile.reset();
+    if (c.own == Own::ReportOnAnotherDevice) {
+      report.volume += 1;
+    } else {
+      std::unique_ptr<InputFile> other = openInputFile(dir.path() + "/report.txt", &err);
+      ASSERT_TRUE(other && other->identity(&report)) << err;
+    }
+    const int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(inotifyFd, 0);
+    ASSERT_GE(::inotify_add_watch(inotifyFd, dir.path().c_str(), IN_CLOSE_NOWRITE), 0);
+
+    const int stream = c.own == Own::Stdout ? 1 : 2;
+    const int saved = ::dup(stream);
+    if (c.own != Own::ReportOnAnotherDevice) ::dup2(ownFd, stream);
+    bool sawOwn = false;
+    std::thread writer([&] {
+      int fd = -1;
+      for (int i = 0; i < 3000 && fd < 0; ++i) {
+        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      sawOwn = waitForReadClose(inotifyFd, "own.png");
+      if (fd >= 0) ::close(fd);
+    });
+    std::vector<PathOutcome> outcomes;
+    examineAll({fifo, own}, 4, &report, [&](size_t i, const PathOutcome& o) {
+      outcomes.push_back(o);
+      if (i == 0) {
+        const std::string head = pngImage(7, 5);
+        (void)!::write(ownFd, head.data(), head.size());
+      }
+    });
+    writer.join();
+    ::dup2(saved, stream);
+    ::close(saved);
+    ::close(ownFd);
+    ::close(reportFd);
+    ::close(inotifyFd);
+
+    EXPECT_TRUE(sawOwn) << "no worker opened the own file ahead of its turn";
+    ASSERT_EQ(2u, outcomes.size());
+    EXPECT_EQ("EOF", outcomes[0].meta.Err);
+    EXPECT_TRUE(outcomes[1].found);
+    EXPECT_EQ("", outcomes[1].meta.Err);
+    EXPECT_EQ("7", outcomes[1].meta.ImageWidth);
+    EXPECT_EQ("5", outcomes[1].meta.ImageHeight);
+  }
+}
+
+}  // namespace
+}  // namespace veldmark
