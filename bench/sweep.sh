@@ -154,8 +154,8 @@ for run in $BENCH_SWEEP; do
   delay=${run%:*} files=${run#*:}
   echo
   echo "== $(delay_text "$delay") per operation, $files files"
-  printf '  %5s %10s %10s %16s %14s  %s\n' N veldmark floor "veldmark/floor" "vs one at a time" \
-    "same report, console, exit status"
+  printf '  %5s %10s %10s %16s %18s   %s\n' N veldmark floor "veldmark/floor" \
+    "vs one at a time" "same report, console, exit status"
   base=$(awk -F'\t' -v d="$delay" '$1 == d && $3 == 1 { print $4 }' "$out/points.tsv")
   for n in $BENCH_SWEEP_JOBS; do
     IFS=$'\t' read -r _ _ _ v f _ _ same < <(awk -F'\t' -v d="$delay" -v n="$n" \
@@ -164,7 +164,7 @@ for run in $BENCH_SWEEP; do
     speedup=$(ratio "$base" "$v" 2>/dev/null) || speedup=
     [[ $same == yes ]] || missed=1
     if [[ $r =~ ^[0-9]+([.][0-9]+)?$ ]]; then
-      printf '  %5s %10s %10s %14s x %12s x  %s\n' "$n" "$(secs "$v")" "$(secs "$f")" "$r" \
+      printf '  %5s %10s %10s %14s x %16s x   %s\n' "$n" "$(secs "$v")" "$(secs "$f")" "$r" \
         "${speedup:-?}" "$same"
     else
       printf '  %5s  NOT MEASURED\n' "$n"
