@@ -56,7 +56,13 @@ if [[ ${1:-} == --measure ]]; then
     ignore=()
     ((status == 0)) || ignore=(-i)
 
+    prev=
     for n in $BENCH_SWEEP_JOBS; do
+      # A first run at a new N can be slower (latfs starts more serving threads): where runs
+      # are short, one untimed run each first; where they take seconds, that would cost more
+      # than it shows.
+      warm=()
+      [[ -n $prev ]] && awk -v t="$prev" 'BEGIN { exit !(t < 2) }' && warm=(--warmup 1)
       same=yes
       if ((n > 1)); then
         jobs_status=0
@@ -67,19 +73,22 @@ if [[ ${1:-} == --measure ]]; then
       fi
       # hyperfine sets no variable per command, and a wrapper would add a process to the time;
       # the floor ignores the variable.
-      VELDMARK_JOBS=$n hyperfine -N "${ignore[@]}" --style basic --min-runs 1 \
+      VELDMARK_JOBS=$n hyperfine -N "${ignore[@]}" "${warm[@]}" --style basic --min-runs 1 \
         --max-runs "$runs" --export-json "$out/point.json" \
         -n "floor ($n in flight)" "$floor $scratch/list $n /tmp/floor.txt" \
         -n "veldmark (VELDMARK_JOBS=$n)" "$veldmark -b ${names[*]}" \
-        >>"$out/hyperfine.log" || die "hyperfine failed at $delay us, N=$n (see its log)"
+        >>"$out/hyperfine.log" 2>&1 ||
+        die "hyperfine failed at $delay us, N=$n: $(tail -n 3 "$out/hyperfine.log")"
       # DELAY_US FILES N VELDMARK_S FLOOR_S VELDMARK_RUNS FLOOR_RUNS SAME
       jq -r --arg d "$delay" --arg f "$files" --arg n "$n" --arg same "$same" '
         [.results[] | {(.command | split(" ")[0]): .}] | add |
         [$d, $f, $n, .veldmark.median, .floor.median, (.veldmark.times | length),
          (.floor.times | length), $same] | @tsv' "$out/point.json" >>"$out/points.tsv" ||
         die "no figures from hyperfine at $delay us, N=$n"
-      tail -n 1 "$out/points.tsv" | awk -F'\t' '{ printf "  %s, N=%s: veldmark %.2f s, floor %.2f s (%s and %s runs)\n",
-        ($1 % 1000 ? $1 " us" : $1 / 1000 " ms"), $3, $4, $5, $6, $7 }'
+      tail -n 1 "$out/points.tsv" | awk -F'\t' '{ printf "  %s, N=%s: veldmark %.2f s, " \
+        "floor %.2f s (%s and %s runs)\n", ($1 % 1000 ? $1 " us" : $1 / 1000 " ms"), $3, $4, $5,
+        $6, $7 }'
+      prev=$(tail -n 1 "$out/points.tsv" | cut -f5)
     done
     cd "$scratch"
     unmount_latfs
@@ -149,7 +158,8 @@ gnuplot -e "data='$outdir/jobs-latency.tsv'; out='$outdir/jobs-latency.svg'" \
 
 missed=0
 echo
-echo "== Load average $load_before before, $load_after after; the sweep took $((SECONDS - started)) s"
+echo "== Load average $load_before before, $load_after after;" \
+  "the sweep took $((SECONDS - started)) s"
 for run in $BENCH_SWEEP; do
   delay=${run%:*} files=${run#*:}
   echo
