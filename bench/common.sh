@@ -4,12 +4,67 @@
 # die MESSAGE: the bench cannot run (exit status 2, apart from a missed goal's 1).
 die() { echo "bench/run: $*" >&2; exit 2; }
 
+# build_dir PATH: PATH made absolute, or exit when no bench can use it. A checkout or build
+# under /tmp is fine: scripts/private_tmp.sh binds it back over the private /tmp; only /tmp
+# itself would vanish under it.
+build_dir() {
+  local b
+  b=$(realpath -m "$1")
+  [[ $b != /tmp ]] || die "the build directory cannot be /tmp itself: use a folder in it"
+  [[ $b != *[[:space:]]* ]] || die "hyperfine splits commands at spaces: use a build directory without"
+  echo "$b"
+}
+
 # release_build SRC BUILD: a Release veldmark and the sequential floor (bench/floor.c) in BUILD.
 release_build() {
   cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DVELDMARK_TESTS=OFF >/dev/null
   cmake --build "$2" -j2 --target veldmark >/dev/null
   cc -O2 -o "$2/floor" "$1/bench/floor.c"
 }
+
+# latency_build SRC BUILD: what the round-trip benches add, the FUSE mirror (bench/latfs.c) and
+# the in-flight floor (bench/floor_par.c).
+latency_build() {
+  cc -O2 -Wall -o "$2/latfs" "$1/bench/latfs.c" $(pkg-config --cflags --libs fuse3)
+  cc -O2 -Wall -pthread -o "$2/floor_par" "$1/bench/floor_par.c"
+}
+
+# The slow mount, for the round-trip benches inside their private namespace. They set $build
+# (where latfs is), $scratch (holding batch/) and $mnt, and clear latfs_pid before the first
+# mount; unmount_latfs must run on every way out (an EXIT trap), or the daemon would hold the
+# namespace and its mount alive. Unmounting ends latfs, which then prints its counts.
+unmount_latfs() {
+  [[ -n $latfs_pid ]] || return 0
+  if mountpoint -q "$mnt"; then
+    fusermount3 -u "$mnt" 2>/dev/null || umount -l "$mnt" || true
+  fi
+  for _ in {1..100}; do kill -0 "$latfs_pid" 2>/dev/null || break; sleep 0.05; done
+  kill "$latfs_pid" 2>/dev/null || true
+  wait "$latfs_pid" 2>/dev/null || true
+  latfs_pid=
+}
+
+mount_latfs() {  # mount_latfs DELAY_US LOG
+  "$build/latfs" "$scratch/batch" "$mnt" --delay="$1" -f >"$2" 2>&1 &
+  latfs_pid=$!
+  for _ in {1..100}; do
+    mountpoint -q "$mnt" && return 0
+    kill -0 "$latfs_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  die "latfs did not mount: $(cat "$2")"
+}
+
+# served LOG: the requests latfs served, once unmounted: getattr open read flush release.
+served() {
+  grep '^latfs:' "$1" | tail -n 1 | awk '{ for (i = 1; i < NF; i++)
+    if ($i ~ /^(getattr|open|read|flush|release)$/ && $(i + 1) ~ /^[0-9]+;?$/) {
+      sub(/;/, "", $(i + 1)); printf " %s", $(i + 1); n++ }
+    } END { print ""; exit n != 5 }' || die "latfs printed no counts in $1"
+}
+
+# delay_text US: a delay as people say it ("1 ms", "250 us").
+delay_text() { awk -v d="$1" 'BEGIN { print d % 1000 ? d " us" : d / 1000 " ms" }'; }
 
 # make_batch CORPUS DIR FILES: FILES names in DIR (created), hard links to the corpus images
 # taken in turn (copies where a link cannot be made), named COPY_INDEX.EXT. Prints the names.

@@ -34,40 +34,9 @@ if [[ ${1:-} == --measure ]]; then
   veldmark=$build/veldmark floor=$build/floor_par mnt=$scratch/mnt out=$scratch/results
   mkdir -p "$mnt" "$out"
   latfs_pid=
-
-  # Unmounting ends latfs, which then prints its counts; it must happen on every way out, or
-  # the daemon would hold the namespace and its mount alive.
-  unmount_latfs() {
-    [[ -n $latfs_pid ]] || return 0
-    if mountpoint -q "$mnt"; then
-      fusermount3 -u "$mnt" 2>/dev/null || umount -l "$mnt" || true
-    fi
-    for _ in {1..100}; do kill -0 "$latfs_pid" 2>/dev/null || break; sleep 0.05; done
-    kill "$latfs_pid" 2>/dev/null || true
-    wait "$latfs_pid" 2>/dev/null || true
-    latfs_pid=
-  }
   trap unmount_latfs EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
-
-  mount_latfs() {  # mount_latfs DELAY_US LOG
-    "$build/latfs" "$scratch/batch" "$mnt" --delay="$1" -f >"$2" 2>&1 &
-    latfs_pid=$!
-    for _ in {1..100}; do
-      mountpoint -q "$mnt" && return 0
-      kill -0 "$latfs_pid" 2>/dev/null || break
-      sleep 0.05
-    done
-    die "latfs did not mount: $(cat "$2")"
-  }
-  # served LOG: the requests latfs served, once unmounted: getattr open read flush release.
-  served() {
-    grep '^latfs:' "$1" | tail -n 1 | awk '{ for (i = 1; i < NF; i++)
-      if ($i ~ /^(getattr|open|read|flush|release)$/ && $(i + 1) ~ /^[0-9]+;?$/) {
-        sub(/;/, "", $(i + 1)); printf " %s", $(i + 1); n++ }
-      } END { print ""; exit n != 5 }' || die "latfs printed no counts in $1"
-  }
 
   # Round trips per file: a fresh mount with no delay for each command, so that its counts are
   # that command's alone.
@@ -130,9 +99,7 @@ fi
 [[ -c /dev/fuse ]] || die "no /dev/fuse: the latency mode needs FUSE (in a container, pass the device in)"
 source "$src/scripts/ensure_packages.sh"
 ensure_packages fuse3 libfuse3-dev pkg-config hyperfine util-linux cmake make g++ gcc
-build=$(realpath -m "${1:-$src/build-bench}")
-[[ $build != /tmp && $build != /tmp/* ]] || die "the build directory must not be under /tmp"
-[[ $build != *[[:space:]]* ]] || die "hyperfine splits commands at spaces: use a build directory without"
+build=$(build_dir "${1:-$src/build-bench}") || exit 2
 runs=${BENCH_RUNS:-3}
 export BENCH_LATENCY=${BENCH_LATENCY:-1000:1200 5000:350}
 most=0 delays=" "
@@ -146,10 +113,9 @@ done
 
 echo "== Release build in $build"
 release_build "$src" "$build"
-cc -O2 -Wall -o "$build/latfs" "$src/bench/latfs.c" $(pkg-config --cflags --libs fuse3)
-cc -O2 -Wall -pthread -o "$build/floor_par" "$src/bench/floor_par.c"
+latency_build "$src" "$build"
 
-# The batch sits beside the build, not under /tmp, which the namespace hides.
+# The batch sits beside the build: the namespace binds it back if that is under /tmp.
 scratch=$build/bench-latency
 rm -rf "$scratch"
 mkdir -p "$scratch"
@@ -181,7 +147,7 @@ for run in $BENCH_LATENCY; do
   delay=${run%:*} files=${run#*:}
   t=$out/time-$delay.csv j=$out/jobs-$delay.csv
   echo
-  echo "== $(awk -v d="$delay" 'BEGIN { print d % 1000 ? d " us" : d / 1000 " ms" }') per operation, $files files (median of $runs runs)"
+  echo "== $(delay_text "$delay") per operation, $files files (median of $runs runs)"
   printf '  %-28s %10s %10s\n' "" median fastest \
     "floor, 1 in flight" "$(secs "$(field "$t" floor-1 median)")" "$(secs "$(field "$t" floor-1 min)")" \
     "floor, 16 in flight" "$(secs "$(field "$t" floor-16 median)")" "$(secs "$(field "$t" floor-16 min)")" \

@@ -138,7 +138,7 @@ static const struct fuse_operations ops = {
     .release = lf_release, .readdir = lf_readdir, .init = lf_init, .destroy = lf_destroy,
 };
 
-static const struct fuse_opt opt_spec[] = {
+static const struct fuse_opt opt_table[] = {
     {"--delay=%u", offsetof(__typeof__(opt), delay_us), 0},
     {"--threads=%u", offsetof(__typeof__(opt), threads), 0},
     {"--max-bg=%u", offsetof(__typeof__(opt), max_bg), 0},
@@ -160,7 +160,7 @@ static int take_source(void *data, const char *arg, int key, struct fuse_args *a
 int main(int argc, char *argv[]) {
   struct fuse_args args = FUSE_ARGS_INIT(argc, argv);
   struct fuse_cmdline_opts co = {0};
-  if (fuse_opt_parse(&args, &opt, opt_spec, take_source) != 0) return 1;
+  if (fuse_opt_parse(&args, &opt, opt_table, take_source) != 0) return 1;
   /* Defaults that the command line may still override (later -o options win). */
   fuse_opt_insert_arg(&args, 1, "-oro,attr_timeout=0,entry_timeout=0,negative_timeout=0");
   if (fuse_parse_cmdline(&args, &co) != 0 || !opt.src || !co.mountpoint) {
