@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes a release from clean builds of this checkout: the .deb, the Windows ZIP and one
-# SHA256SUMS covering both, side by side in OUT_DIR; the build trees and their logs go to
-# OUT_DIR/build/. Packages of one commit repeat byte for byte: every date in them is
-# SOURCE_DATE_EPOCH, the time of the commit unless the caller sets it.
+# SHA256SUMS covering both, side by side in OUT_DIR (anything else there is left alone); the
+# build trees and their logs go to OUT_DIR/build/. Packages of one commit repeat byte for
+# byte: every date in them is SOURCE_DATE_EPOCH, the time of the commit unless the caller
+# sets it.
 #
 # Usage: scripts/release.sh [OUT_DIR [CMAKE_ARG...]]   (default OUT_DIR: build-release)
 #   The CMake arguments go to both builds, e.g. -DVELDMARK_MAINTAINER="Name <user@host>".
@@ -50,7 +51,9 @@ package() {
 }
 
 mkdir -p "$out/build"
-rm -f "$out"/*.deb "$out"/*.zip "$out"/SHA256SUMS
+# Whatever else OUT_DIR holds stays; an old SHA256SUMS goes first, so that a failed release
+# leaves none that could vouch for half of it.
+rm -f "$out/SHA256SUMS"
 package linux DEB deb "$@"
 deb=$package
 package windows ZIP zip -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-w64.cmake" "$@"
@@ -58,7 +61,8 @@ zip=$package
 
 cp "$deb" "$zip" "$out/"
 cd "$out"
-sha256sum -- "${deb##*/}" "${zip##*/}" >SHA256SUMS
+sha256sum -- "${deb##*/}" "${zip##*/}" >SHA256SUMS.tmp
+mv SHA256SUMS.tmp SHA256SUMS
 sha256sum --quiet -c SHA256SUMS || die "the packages in $out do not match SHA256SUMS"
 echo "== release in $out:"
 cat SHA256SUMS
