@@ -12,7 +12,7 @@ src=$PWD
 source scripts/ensure_packages.sh
 # release.sh installs what the builds need, the MinGW-w64 compiler among it; these serve the
 # checks.
-ensure_packages dpkg-dev unzip lintian python3
+ensure_packages dpkg-dev unzip lintian python3 binutils
 
 build=$(realpath -m "${1:-build-packages}")
 passed=0 failed=0
@@ -119,6 +119,11 @@ set -e
 [[ $status == 1 && $out == "$banner"$'\n'*"Usage: veldmark.exe -b <imagefile>"* ]] &&
   pass "the packaged program runs" ||
   fail "the packaged program runs" "status $status, output: $out"
+# Stripped the way Debian's tools strip: no symbols, no compiler version strings (.comment), no
+# bare .note; the build ID stays.
+same "the packaged program is stripped of .symtab, .comment and .note, not of its build ID" \
+  ".note.gnu.build-id" "$([[ -z $deb ]] || readelf -SW "$unpacked/usr/bin/veldmark" |
+    sed -n 's/^ *\[ *[0-9]*\] \([^ ]*\).*/\1/p' | grep -xE '\.(symtab|comment|note|note\.gnu\.build-id)')"
 gzip -t "$unpacked/usr/share/man/man1/veldmark.1.gz" 2>/dev/null &&
   zcat "$unpacked/usr/share/man/man1/veldmark.1.gz" | grep -q '^\.TH VELDMARK 1' &&
   pass "the man page is a gzipped veldmark(1)" || fail "the man page is a gzipped veldmark(1)"
