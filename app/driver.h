@@ -8,7 +8,7 @@ namespace veldmark {
 
 inline constexpr char makerName[] = "Orterra";
 inline constexpr char bannerLine[] =
-    "Veldmark v1.0.0 - Copyright (c) 2026 Orterra. All rights reserved.\n";
+    "Veldmark v1.0.0 - Copyright (c) 2026 Orterra. Licensed under the MIT License.\n";
 
 // What the command line asks for: batch paths, or the dialog (`useDialog`), or the usage error.
 struct RunRequest {

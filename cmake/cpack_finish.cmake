@@ -1,5 +1,6 @@
 # Run by cpack after it has built the packages (CPACK_PACKAGE_FILES): makes each depend on its
-# contents and SOURCE_DATE_EPOCH alone, then writes SHA256SUMS beside them.
+# contents and SOURCE_DATE_EPOCH alone. The checksums are written by scripts/release.sh, once
+# for all the packages of a release.
 #
 # CPack already dates the members at SOURCE_DATE_EPOCH and sorts the .deb's. What it leaves
 # to the machine: the .deb's Installed-Size adds up the sizes the file system gives its
@@ -78,21 +79,4 @@ else()
       veldmark_repeatable_zip("${package}")
     endif()
   endforeach()
-endif()
-
-# What a user checks a download against: sha256sum -c SHA256SUMS. The packages are still in
-# cpack's scratch folder here; the list goes where cpack copies them next.
-set(sums "")
-foreach(package IN LISTS CPACK_PACKAGE_FILES)
-  file(SHA256 "${package}" hash)
-  get_filename_component(name "${package}" NAME)
-  string(APPEND sums "${hash}  ${name}\n")
-endforeach()
-if(CPACK_OUTPUT_FILE_PREFIX)
-  set(folder "${CPACK_OUTPUT_FILE_PREFIX}")
-else()
-  set(folder "${CPACK_PACKAGE_DIRECTORY}")
-endif()
-if(NOT sums STREQUAL "")
-  file(WRITE "${folder}/SHA256SUMS" "${sums}")
 endif()

@@ -1,5 +1,6 @@
 # What `cmake --install` puts where, and the packages CPack builds from it: a ZIP for
-# Windows, a .deb (with the man page) elsewhere.
+# Windows, a .deb (with the man page and the changelog) elsewhere. scripts/release.sh builds
+# both and writes the one SHA256SUMS that covers them.
 include(GNUInstallDirs)
 # Folders made on the way get the usual modes whatever the umask, so that packages repeat.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
@@ -8,7 +9,10 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 if(WIN32)
   # A ZIP is unpacked anywhere and run from there: the program and its papers side by side.
   install(TARGETS veldmark RUNTIME DESTINATION .)
-  install(FILES README.md LICENSE DESTINATION .)
+  # The developers' README.md is no use to someone who unpacked a ZIP: Windows users get a
+  # plain-text README with CR LF line ends that Notepad shows as it should.
+  install(FILES doc/README-windows.txt DESTINATION . RENAME README.txt)
+  install(FILES LICENSE DESTINATION .)
   set(CPACK_GENERATOR ZIP)
 else()
   install(TARGETS veldmark RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -22,20 +26,46 @@ else()
   # The build ID is a hash of the program's contents, never a random one, so builds repeat.
   target_link_options(veldmark PRIVATE -Wl,--build-id=sha1)
 
-  # Debian wants man pages compressed, and without a timestamp so that builds repeat.
-  find_program(VELDMARK_GZIP gzip)
-  set(veldmark_manpage ${CMAKE_CURRENT_SOURCE_DIR}/doc/veldmark.1)
-  if(VELDMARK_GZIP)
-    set(veldmark_manpage_gz ${CMAKE_CURRENT_BINARY_DIR}/veldmark.1.gz)
-    add_custom_command(OUTPUT ${veldmark_manpage_gz}
-      COMMAND ${CMAKE_COMMAND} -E copy ${veldmark_manpage} ${CMAKE_CURRENT_BINARY_DIR}/veldmark.1
-      COMMAND ${VELDMARK_GZIP} -9nf ${CMAKE_CURRENT_BINARY_DIR}/veldmark.1
-      DEPENDS ${veldmark_manpage}
-      VERBATIM)
-    add_custom_target(veldmark_manpage ALL DEPENDS ${veldmark_manpage_gz})
-    set(veldmark_manpage ${veldmark_manpage_gz})
+  # Stripped for the package the way Debian's own tools strip (dh_strip): besides the symbols,
+  # the compilers' version strings (.comment) and the bare .note section, which nothing reads
+  # at run time. The build ID note stays: debuggers and reproducibility checks key on it.
+  if(CMAKE_STRIP)
+    install(CODE "
+      if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
+          --remove-section=.note --strip-unneeded
+          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/veldmark\"
+          RESULT_VARIABLE failed)
+        if(failed)
+          message(FATAL_ERROR \"strip failed on veldmark\")
+        endif()
+      endif()")
   endif()
+
+  # Debian wants the man page and the changelog compressed, and without a name or time stamp in
+  # the gzip header so that builds repeat. The changelog is this package's own (debian/) and is
+  # dated in its entries, not by the build.
+  find_program(VELDMARK_GZIP gzip)
+  function(veldmark_gzipped source name out)
+    if(NOT VELDMARK_GZIP)
+      set(${out} ${source} PARENT_SCOPE)
+      return()
+    endif()
+    set(copy ${CMAKE_CURRENT_BINARY_DIR}/${name})
+    add_custom_command(OUTPUT ${copy}.gz
+      COMMAND ${CMAKE_COMMAND} -E copy ${source} ${copy}
+      COMMAND ${VELDMARK_GZIP} -9nf ${copy}
+      DEPENDS ${source}
+      VERBATIM)
+    add_custom_target(veldmark_${name}_gz ALL DEPENDS ${copy}.gz)
+    set(${out} ${copy}.gz PARENT_SCOPE)
+  endfunction()
+  veldmark_gzipped(${CMAKE_CURRENT_SOURCE_DIR}/doc/veldmark.1 veldmark.1 veldmark_manpage)
+  veldmark_gzipped(${CMAKE_CURRENT_SOURCE_DIR}/debian/changelog changelog veldmark_changelog)
   install(FILES ${veldmark_manpage} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # The version has no Debian revision (the package is its own upstream), so Debian's rules
+  # name the changelog changelog.gz rather than changelog.Debian.gz.
+  install(FILES ${veldmark_changelog} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/veldmark)
   install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/veldmark RENAME copyright)
   set(CPACK_GENERATOR DEB)
 endif()
@@ -48,7 +78,15 @@ set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Orterra")
+# Who answers for the .deb, with an address Debian's tools can reach; a release made by someone
+# else sets its own with -DVELDMARK_MAINTAINER="Name <address>".
+set(VELDMARK_MAINTAINER "Orterra <packages@orterra.example>" CACHE STRING
+  "The .deb's Maintainer: a name and a mail address, as in \"Name <user@host>\"")
+if(NOT VELDMARK_MAINTAINER MATCHES "^[^<>@]+ <[^<>@ ]+@[^<>@ ]+\\.[^<>@ ]+>$")
+  message(FATAL_ERROR "VELDMARK_MAINTAINER is \"${VELDMARK_MAINTAINER}\"; "
+    "a package needs a name and a mail address, as in \"Orterra <packages@orterra.example>\"")
+endif()
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VELDMARK_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PACKAGE_DESCRIPTION
@@ -67,7 +105,7 @@ endif()
 # Packages that repeat byte for byte: cpack dates every member at SOURCE_DATE_EPOCH, the time
 # of the commit unless the caller set it (cpack_epoch.cmake), then cpack_finish.cmake evens out
 # what CPack leaves to the machine (member order and local times in the ZIP, the .deb's size
-# as the file system counts it) and writes SHA256SUMS beside the packages.
+# as the file system counts it).
 set(CPACK_VELDMARK_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
 find_program(VELDMARK_GIT git)
 find_program(VELDMARK_DPKG_DEB dpkg-deb)

@@ -43,7 +43,7 @@ install_tools() {
 sanitizer_suite() {
   say "test suite under ASan and UBSan ($san_build)"
   local flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-  cmake -S "$root" -B "$san_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S "$root" -B "$san_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDMARK_TESTS=ON \
     -DCMAKE_CXX_COMPILER=clang++ -DVELDMARK_WERROR=ON \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
   cmake --build "$san_build" -j "$JOBS"
@@ -54,7 +54,7 @@ sanitizer_suite() {
 
 thread_suite() {
   say "test suite under ThreadSanitizer ($tsan_build)"
-  cmake -S "$root" -B "$tsan_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S "$root" -B "$tsan_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDMARK_TESTS=ON \
     -DCMAKE_CXX_COMPILER=clang++ -DVELDMARK_WERROR=ON \
     -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
@@ -88,7 +88,7 @@ stage_seeds() {
 
 fuzz() {
   say "fuzz harnesses, $FUZZ_SECONDS s each ($fuzz_build)"
-  cmake -S "$root" -B "$fuzz_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S "$root" -B "$fuzz_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDMARK_TESTS=ON \
     -DCMAKE_CXX_COMPILER=clang++ -DVELDMARK_FUZZ=ON -DVELDMARK_WERROR=ON
   cmake --build "$fuzz_build" -j "$JOBS" --target "${harnesses[@]/#/fuzz_}"
 

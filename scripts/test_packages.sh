@@ -1,24 +1,24 @@
 #!/usr/bin/env bash
-# Checks what the packages hold: the .deb built by CPack, what `cmake --install` lays into a
-# DESTDIR, and, where a MinGW-w64 cross compiler is at hand, the Windows ZIP. Each must hold
-# exactly the expected files: a missing one fails, and so does any extra.
+# Checks a release as scripts/release.sh makes it: the .deb, the Windows ZIP and the one
+# SHA256SUMS beside them, and what `cmake --install` lays into a DESTDIR. Each package must
+# hold exactly the expected files: a missing one fails, and so does any extra. lintian must
+# find no error and no warning in the .deb. A second release, made elsewhere and otherwise,
+# must give the same bytes.
 #
-# Usage: scripts/test_packages.sh [BUILD_DIR]   (default: build-packages; the Windows build
-# goes to BUILD_DIR-win)
+# Usage: scripts/test_packages.sh [BUILD_DIR]   (default: build-packages)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 source scripts/ensure_packages.sh
-# dpkg-dev brings dpkg-shlibdeps, with which CPack works out the .deb's dependencies through
-# `file`. The Windows ZIP is checked only where the MinGW-w64 compiler is installed.
-ensure_packages g++ cmake make dpkg-dev file unzip
+# release.sh installs what the builds need, the MinGW-w64 compiler among it; these serve the
+# checks.
+ensure_packages dpkg-dev unzip lintian python3 binutils
 
 build=$(realpath -m "${1:-build-packages}")
-passed=0 failed=0 skipped=0
+passed=0 failed=0
 # While $absent says why a package is not there, its checks still run, on empty values, and
-# each is counted as failed (or as skipped where $absent_counts says so), never passed: the
-# total stays the same however a run goes.
-absent= absent_counts=failed
+# each is counted as failed, never passed: the total stays the same however a run goes.
+absent=
 pass() {
   if [[ -n $absent ]]; then not_checked "$1"; return; fi
   echo "  ok: $1"
@@ -31,13 +31,8 @@ fail() {
   failed=$((failed + 1))
 }
 not_checked() {
-  if [[ $absent_counts == skipped ]]; then
-    echo "  skipped: $1 ($absent)"
-    skipped=$((skipped + 1))
-  else
-    echo "  FAILED: $1 (not checked: $absent)" >&2
-    failed=$((failed + 1))
-  fi
+  echo "  FAILED: $1 (not checked: $absent)" >&2
+  failed=$((failed + 1))
 }
 
 # same NAME EXPECTED ACTUAL: passes when the two sorted listings are equal, else shows both.
@@ -52,22 +47,40 @@ same() {
   fi
 }
 
-# Files a Linux install holds, relative to the prefix.
-linux_files=$'bin/veldmark\nshare/doc/veldmark/copyright\nshare/man/man1/veldmark.1.gz'
+# release SOURCE OUT: SOURCE's release step, making its packages in OUT; its output in OUT.log.
+release() {
+  rm -rf "$2"
+  bash "$1/scripts/release.sh" "$2" >"$2.log" 2>&1 ||
+    { echo "    the release in $2 failed:" && tail -n 20 "$2.log" | sed 's/^/    /'; } >&2
+}
 
-echo "== native build in $build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELDMARK_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 >/dev/null
+# the_one PATTERN: the one file matching PATTERN, or nothing (with $why saying what was there).
+the_one() {
+  local found
+  found=$(shopt -s nullglob && printf '%s\n' $1)
+  if [[ -n $found && $found != *$'\n'* ]]; then
+    echo "$found"
+  else
+    echo "${found:+more than one: }${found:-none}" | tr '\n' ' ' >"$build/why"
+  fi
+}
+
+# Files a Linux install holds, relative to the prefix.
+linux_files=$'bin/veldmark\nshare/doc/veldmark/changelog.gz\nshare/doc/veldmark/copyright
+share/man/man1/veldmark.1.gz'
+banner="Veldmark v1.0.0 - Copyright (c) 2026 Orterra. Licensed under the MIT License."
+mkdir -p "$build"
+rel=$build/release
+echo "== release in $rel (scripts/release.sh; log: $rel.log)"
+release "$src" "$rel"
 
 echo "== .deb"
-rm -rf "$build/packages"
-(cd "$build" && cpack -G DEB -B "$build/packages" >"$build/cpack.log" 2>&1) || cat "$build/cpack.log" >&2
-debs=$(shopt -s nullglob && printf '%s\n' "$build"/packages/*.deb)
-deb= listing= files= stray=
-unpacked=$build/packages/unpacked
-if [[ -n $debs && $debs != *$'\n'* ]]; then
-  deb=$debs
-  pass "cpack built $(basename "$deb")"
+deb=$(the_one "$rel/*.deb")
+listing= files= stray=
+unpacked=$build/unpacked
+rm -rf "$unpacked"
+if [[ -n $deb ]]; then
+  pass "the release holds $(basename "$deb")"
   listing=$(dpkg-deb -c "$deb" | awk '{ print $1, $NF }')
   files=$(awk '$1 !~ /^d/ { sub(/^\.\/usr\//, "", $2); print $2 }' <<<"$listing" | sort)
   # Every directory in it must lead to one of those files.
@@ -77,11 +90,11 @@ if [[ -n $debs && $debs != *$'\n'* ]]; then
   done)
   dpkg-deb -x "$deb" "$unpacked"
 else
-  fail "cpack built ${debs:+these .deb files, not one: }${debs:-no .deb}"
-  absent="no .deb was built"
+  fail "the release holds one .deb" "$(cat "$build/why")"
+  absent="no .deb was made"
 fi
 
-same "the .deb holds the program, the man page and the copyright, nothing else" \
+same "the .deb holds the program, the man page, the changelog and the copyright, nothing else" \
   "$linux_files" "$files"
 same "the .deb holds no stray directory" "" "$stray"
 same "the program is installed executable" "-rwxr-xr-x" \
@@ -91,7 +104,7 @@ field() { [[ -z $deb ]] || dpkg-deb -f "$deb" "$1"; }
 same "package name and version" "veldmark 1.0.0" "$(field Package) $(field Version)"
 same "section" "utils" "$(field Section)"
 same "architecture" "$(dpkg --print-architecture)" "$(field Architecture)"
-[[ -n $(field Maintainer) ]] && pass "maintainer: $(field Maintainer)" || fail "maintainer" "none"
+same "maintainer" "Orterra <packages@orterra.example>" "$(field Maintainer)"
 [[ -n $(field Description) ]] && pass "description present" || fail "description present" "none"
 # Only the C and C++ runtimes may be needed at run time.
 deps=$(field Depends | tr ',' '\n' | sed 's/(.*)//; s/ //g; /^$/d' | sort)
@@ -103,102 +116,123 @@ set +e
 out=$("$unpacked/usr/bin/veldmark" -b 2>&1)
 status=$?
 set -e
-[[ $status == 1 && $out == *"Veldmark v1.0.0"*"Usage: veldmark.exe -b <imagefile>"* ]] &&
+[[ $status == 1 && $out == "$banner"$'\n'*"Usage: veldmark.exe -b <imagefile>"* ]] &&
   pass "the packaged program runs" ||
   fail "the packaged program runs" "status $status, output: $out"
+# Stripped the way Debian's tools strip: no symbols, no compiler version strings (.comment), no
+# bare .note; the build ID stays.
+same "the packaged program is stripped of .symtab, .comment and .note, not of its build ID" \
+  ".note.gnu.build-id" "$([[ -z $deb ]] || readelf -SW "$unpacked/usr/bin/veldmark" |
+    sed -n 's/^ *\[ *[0-9]*\] \([^ ]*\).*/\1/p' | grep -xE '\.(symtab|comment|note|note\.gnu\.build-id)')"
 gzip -t "$unpacked/usr/share/man/man1/veldmark.1.gz" 2>/dev/null &&
   zcat "$unpacked/usr/share/man/man1/veldmark.1.gz" | grep -q '^\.TH VELDMARK 1' &&
   pass "the man page is a gzipped veldmark(1)" || fail "the man page is a gzipped veldmark(1)"
+# The changelog's newest entry must be the version packaged, or it tells of another release.
+changelog=$unpacked/usr/share/doc/veldmark/changelog.gz
+same "the changelog is gzipped and its newest entry is this version" \
+  "veldmark ($(field Version))" \
+  "$(gzip -t "$changelog" 2>/dev/null && zcat "$changelog" | head -n 1 | cut -d' ' -f1-2)"
 cmp -s LICENSE "$unpacked/usr/share/doc/veldmark/copyright" &&
   pass "the copyright file is the licence" || fail "the copyright file is the licence"
+
+echo "== lintian"
+if [[ -n $deb ]]; then
+  # Everything lintian says is shown; E: and W: lines fail, I: and P: lines are for reading.
+  set +e
+  lint=$(lintian --display-info --pedantic "$deb" 2>&1)
+  status=$?
+  set -e
+  sed 's/^/    | /' <<<"$lint"
+  ((status == 0 || status == 2)) && pass "lintian ran" || fail "lintian ran" "status $status"
+  same "lintian reports no error and no warning" "" "$(grep -E '^[EW]: ' <<<"$lint" || true)"
+else
+  fail "lintian ran"
+  fail "lintian reports no error and no warning"
+fi
 
 absent=
 
 echo "== cmake --install into a DESTDIR"
 dest=$build/destdir
 rm -rf "$dest"
-DESTDIR=$dest cmake --install "$build" --prefix /usr >/dev/null
-same "the install holds the program, the man page and the copyright, nothing else" \
-  "$linux_files" "$(cd "$dest/usr" && find . -type f -o -type l | sed 's|^\./||' | sort)"
+if DESTDIR=$dest cmake --install "$rel/build/linux" --prefix /usr >/dev/null; then
+  same "the install holds the program, the man page, the changelog and the copyright, nothing else" \
+    "$linux_files" "$(cd "$dest/usr" && find . -type f -o -type l | sed 's|^\./||' | sort)"
+else
+  fail "cmake --install into a DESTDIR"
+fi
 [[ -x $dest/usr/bin/veldmark ]] && pass "the installed program is executable" ||
-  fail "the installed program is not executable"
+  fail "the installed program is executable"
 
 echo "== Windows ZIP"
-toolchain=cmake/mingw-w64.cmake
-if [[ -f $build-win/CMakeCache.txt ]]; then
-  windows=yes
-elif ! command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
-  windows="no MinGW-w64 compiler and no Windows build in $build-win"
-elif [[ ! -f $toolchain ]]; then
-  windows="$toolchain is missing"
+zip=$(the_one "$rel/*.zip")
+top= entries=
+if [[ -n $zip ]]; then
+  top=$(basename "$zip" .zip)
+  pass "the release holds $top.zip"
+  # The archive's files, each under the one top folder named like the archive.
+  entries=$(unzip -Z1 "$zip" | grep -v '/$' | sort)
 else
-  cmake -S . -B "$build-win" -DCMAKE_TOOLCHAIN_FILE="$src/$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DVELDMARK_TESTS=OFF >/dev/null
-  windows=yes
+  fail "the release holds one ZIP" "$(cat "$build/why")"
+  absent="no ZIP was made"
 fi
-zip= top= entries=
-if [[ $windows != yes ]]; then
-  # Optional by design: the ZIP needs the cross compiler, which only the Windows stage installs.
-  absent=$windows absent_counts=skipped
-  not_checked "cpack built the ZIP"
-else
-  cmake --build "$build-win" -j2 --target veldmark >/dev/null
-  rm -rf "$build-win/packages"
-  (cd "$build-win" && cpack -G ZIP -B "$build-win/packages" >"$build-win/cpack.log" 2>&1) ||
-    cat "$build-win/cpack.log" >&2
-  zips=$(shopt -s nullglob && printf '%s\n' "$build-win"/packages/*.zip)
-  if [[ -n $zips && $zips != *$'\n'* ]]; then
-    zip=$zips
-    top=$(basename "$zip" .zip)
-    pass "cpack built $top.zip"
-    # The archive's files, each under the one top folder named like the archive.
-    entries=$(unzip -Z1 "$zip" | grep -v '/$' | sort)
-  else
-    fail "cpack built ${zips:+these ZIP files, not one: }${zips:-no ZIP}"
-    absent="no ZIP was built"
-  fi
-fi
-same "the ZIP holds veldmark.exe, README.md and LICENSE, nothing else" \
-  "$(printf '%s\n' "$top/LICENSE" "$top/README.md" "$top/veldmark.exe")" "$entries"
+same "the ZIP holds veldmark.exe, README.txt and LICENSE, nothing else" \
+  "$(printf '%s\n' "$top/LICENSE" "$top/README.txt" "$top/veldmark.exe")" "$entries"
 [[ -n $zip && $(unzip -p "$zip" "$top/veldmark.exe" | head -c 2) == MZ ]] &&
   pass "veldmark.exe is a Windows executable" || fail "veldmark.exe is a Windows executable"
 [[ -n $zip ]] && unzip -p "$zip" "$top/LICENSE" | cmp -s - LICENSE &&
   pass "the ZIP's LICENSE is the licence" || fail "the ZIP's LICENSE is the licence"
-absent= absent_counts=failed
+# Notepad on older Windows shows a file with bare LF line ends as one long line.
+[[ -n $zip ]] && unzip -p "$zip" "$top/README.txt" | python3 -c '
+import sys
+text = sys.stdin.buffer.read()
+sys.exit(not text.endswith(b"\r\n") or text.count(b"\n") != text.count(b"\r\n"))' &&
+  pass "README.txt ends every line with CR LF" || fail "README.txt ends every line with CR LF"
+absent=
+
+echo "== SHA256SUMS"
+# One list for the release, naming both packages, checked the way a user checks a download:
+# in the release folder, and beside a single package downloaded alone.
+same "SHA256SUMS names the .deb and the ZIP" \
+  "$(printf '%s\n' "${deb##*/}" "${zip##*/}")" "$(cut -d' ' -f3 "$rel/SHA256SUMS" 2>/dev/null)"
+(cd "$rel" && sha256sum --quiet -c --ignore-missing SHA256SUMS) &&
+  pass "sha256sum -c --ignore-missing SHA256SUMS in $rel" || fail "sha256sum -c in $rel"
+alone=$build/one-download
+rm -rf "$alone"
+mkdir -p "$alone"
+[[ -n $deb ]] && cp "$deb" "$alone/" && cp "$rel/SHA256SUMS" "$alone/" &&
+  (cd "$alone" && sha256sum --quiet -c --ignore-missing SHA256SUMS) &&
+  pass "sha256sum -c --ignore-missing SHA256SUMS beside the .deb alone" ||
+  fail "sha256sum -c --ignore-missing SHA256SUMS beside the .deb alone"
+sums=$(find "$rel" -name SHA256SUMS -o -name '*.sha256' | sort)
+same "one SHA256SUMS in the release, and none made by cpack" "$rel/SHA256SUMS" "$sums"
 
 # --- Builds that repeat -----------------------------------------------------------------------
-# Two clean builds of this commit must give the same bytes: the programs, the .deb, the ZIP and
-# their SHA256SUMS. The second builds a copy of the sources in another folder, later, 14 hours
-# ahead of UTC, under another umask, and with SOURCE_DATE_EPOCH set here rather than found by
-# the build in git. The packages must also be dated at the commit and list their members in
-# order, and SHA256SUMS must match them.
+# Two clean releases of this commit must give the same bytes: the programs, the .deb, the ZIP and
+# SHA256SUMS. The second builds a copy of the sources in another folder, later, 14 hours ahead
+# of UTC, under another umask, and with SOURCE_DATE_EPOCH set here rather than found by the
+# build in git. The packages must also be dated at the commit and list their members in order.
 check_repeatable_builds() {
   local root=$build-repeat epoch
   epoch=$(git -C "$src" log -1 --format=%ct 2>/dev/null) ||
     { fail "no git commit here to date the packages"; return; }
-  echo "== two clean builds of commit $(git -C "$src" log -1 --format=%h) in $root"
+  echo "== a second clean release of commit $(git -C "$src" log -1 --format=%h) in $root"
   rm -rf "$root"
   mkdir -p "$root/source-copy"
   tar -C "$src" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$root/source-copy" -xf -
+  local one=$rel two=$root/second-clean-release
+  (export SOURCE_DATE_EPOCH=$epoch TZ=KIR-14; umask 0002
+   release "$root/source-copy" "$two")
 
-  # build SOURCE OUT [CMAKE_ARG...]: a clean build and its packages in OUT/packages.
-  build() {
-    local source=$1 out=$2
-    shift 2
-    cmake -S "$source" -B "$out" -DCMAKE_BUILD_TYPE=Release -DVELDMARK_TESTS=OFF "$@" \
-      >"$out.log" 2>&1 && cmake --build "$out" -j2 >>"$out.log" 2>&1 &&
-      (cd "$out" && cpack -B "$out/packages" >>"$out.log" 2>&1) ||
-      { echo "    build in $out failed:" >&2; tail -n 20 "$out.log" | sed 's/^/    /' >&2; }
-  }
-  # compare WHAT NAME: NAME (a path under each build) must be there and the same in both.
+  # compare WHAT NAME: NAME (a path under each release) must be there and the same in both.
   compare() {
     local a=$one/$2 b=$two/$2
     if [[ ! -f $a || ! -f $b ]]; then
-      fail "$1: missing in a build ($2)"
+      fail "$1: missing in a release ($2)"
     elif cmp -s "$a" "$b"; then
-      pass "$1 is the same in both builds: sha256 $(sha256sum "$a" | cut -d' ' -f1)"
+      pass "$1 is the same in both: sha256 $(sha256sum "$a" | cut -d' ' -f1)"
     else
-      fail "$1 differs between the builds ($2)"
+      fail "$1 differs between the releases ($2)"
     fi
   }
   # dated_in_order WHAT TIME "NAME MTIME"...: the members in the archive's order, each at TIME.
@@ -210,67 +244,42 @@ check_repeatable_builds() {
     same "$what: every member dated at the commit" "$time" \
       "$(cut -d' ' -f2 <<<"$listing" | sort -u)"
   }
-  # sums_match DIR: SHA256SUMS there names every package and matches it.
-  sums_match() {
-    local names
-    names=$(find "$1" -maxdepth 1 \( -name '*.deb' -o -name '*.zip' \) -printf '%f\n' | sort)
-    same "SHA256SUMS names the packages" "$names" "$(cut -d' ' -f3 "$1/SHA256SUMS" 2>/dev/null)"
-    (cd "$1" && sha256sum --quiet -c SHA256SUMS) && pass "sha256sum -c SHA256SUMS" ||
-      fail "the packages do not match their SHA256SUMS"
-  }
 
-  local one=$root/a two=$root/second-clean-build packages deb zip
-  build "$src" "$one"
-  (export SOURCE_DATE_EPOCH=$epoch TZ=KIR-14; umask 0002
-   build "$root/source-copy" "$two")
-  compare "the program" veldmark
-  packages=("$one"/packages/*.deb)
-  deb=${packages[0]##*/}
-  compare "the .deb" "packages/$deb"
-  compare "the .deb's SHA256SUMS" packages/SHA256SUMS
-  if [[ -f $one/packages/$deb ]]; then
-    sums_match "$one/packages"
-    local unpacked=$one/packages/members
-    mkdir -p "$unpacked"
-    (cd "$unpacked" && ar xo "$one/packages/$deb")
+  compare "the program" build/linux/veldmark
+  compare "veldmark.exe" build/windows/veldmark.exe
+  compare "the .deb" "${deb##*/}"
+  compare "the ZIP" "${zip##*/}"
+  compare "SHA256SUMS" SHA256SUMS
+
+  if [[ -f $deb ]]; then
+    local members=$build/deb-members part
+    rm -rf "$members"
+    mkdir -p "$members"
+    (cd "$members" && ar xo "$deb")
     # ar's members keep their own order (debian-binary, control, data): only their dates count.
     same "the .deb's ar members dated at the commit" "$epoch" \
-      "$(cd "$unpacked" && stat -c %Y -- * | sort -u)"
-    local part
+      "$(cd "$members" && stat -c %Y -- * | sort -u)"
     for part in control data; do
-      dated_in_order "the .deb's $part.tar" "$epoch" "$(tar --full-time -tvzf "$unpacked/$part.tar.gz" |
+      dated_in_order "the .deb's $part.tar" "$epoch" "$(tar --full-time -tvzf "$members/$part.tar.gz" |
         awk '{ print $6, $4 "T" $5 }' | while read -r name when; do
           echo "$name $(date -u -d "${when}Z" +%s)"; done)"
     done
+  else
+    fail "the .deb's members dated in order" "no .deb"
   fi
-
-  if [[ $windows != yes ]]; then
-    echo "  skipped: Windows builds ($windows)"
-    skipped=$((skipped + 1))
-    return
-  fi
-  ensure_packages python3
-  build "$src" "$one-win" -DCMAKE_TOOLCHAIN_FILE="$src/$toolchain"
-  (export SOURCE_DATE_EPOCH=$epoch TZ=KIR-14; umask 0002
-   build "$root/source-copy" "$two-win" -DCMAKE_TOOLCHAIN_FILE="$root/source-copy/$toolchain")
-  one=$one-win two=$two-win
-  compare "veldmark.exe" veldmark.exe
-  packages=("$one"/packages/*.zip)
-  zip=${packages[0]##*/}
-  compare "the ZIP" "packages/$zip"
-  compare "the ZIP's SHA256SUMS" packages/SHA256SUMS
-  if [[ -f $one/packages/$zip ]]; then
-    sums_match "$one/packages"
+  if [[ -f $zip ]]; then
     # zipinfo -T gives each member's date as yyyymmdd.hhmmss, read here as UTC; a ZIP counts
     # time in steps of 2 seconds.
-    dated_in_order "the ZIP" "$((epoch / 2 * 2))" "$(zipinfo -T "$one/packages/$zip" |
+    dated_in_order "the ZIP" "$((epoch / 2 * 2))" "$(zipinfo -T "$zip" |
       awk 'NF == 8 && $1 ~ /^[-dl][-rwxsStT]+$/ { print $8, $7 }' |
       while read -r name when; do
         echo "$name $(date -u -d "${when:0:8} ${when:9:2}:${when:11:2}:${when:13:2}Z" +%s)"
       done)"
+  else
+    fail "the ZIP's members dated in order" "no ZIP"
   fi
 }
 check_repeatable_builds
 
-echo "$passed passed, $failed failed, $skipped skipped"
+echo "$passed passed, $failed failed"
 ((failed == 0))

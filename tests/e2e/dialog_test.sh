@@ -112,7 +112,7 @@ expect_file() {
   fi
 }
 
-banner='Veldmark v1.0.0 - Copyright (c) 2026 Orterra. All rights reserved.\n'
+banner='Veldmark v1.0.0 - Copyright (c) 2026 Orterra. Licensed under the MIT License.\n'
 
 # A display that does not answer is a failed dialog, not a cancelled one: status 1 and the
 # dialog's error, the earlier report kept.

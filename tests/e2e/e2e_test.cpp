@@ -20,7 +20,7 @@
 namespace veldmark_e2e {
 namespace {
 
-const std::string kBanner = "Veldmark v1.0.0 - Copyright (c) 2026 Orterra. All rights reserved.\n";
+const std::string kBanner = "Veldmark v1.0.0 - Copyright (c) 2026 Orterra. Licensed under the MIT License.\n";
 
 // The expected texts are spelt out here rather than taken from the program's own code, so that
 // a change there cannot silently change what is expected.

@@ -131,7 +131,7 @@ TEST_F(InFlightTest, ReadsOverlapButBlocksKeepTheirOrder) {
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.err);
   EXPECT_EQ(
-      "Veldmark v1.0.0 - Copyright (c) 2026 Orterra. All rights reserved.\n"
+      "Veldmark v1.0.0 - Copyright (c) 2026 Orterra. Licensed under the MIT License.\n"
       "[1/3] Processed first.png\n[2/3] Processed second.png\n[3/3] Processed third.txt\n"
       "\n\xE2\x9C\x85 Metadata for 3 image(s) written to /tmp/veldmarkmetadata.txt\n",
       r.out);

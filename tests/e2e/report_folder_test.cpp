@@ -16,7 +16,7 @@
 namespace veldmark_e2e {
 namespace {
 
-const std::string kBanner = "Veldmark v1.0.0 - Copyright (c) 2026 Orterra. All rights reserved.\n";
+const std::string kBanner = "Veldmark v1.0.0 - Copyright (c) 2026 Orterra. Licensed under the MIT License.\n";
 const std::string kPrivate = std::string(kWork) + "/private";  // an existing folder in the sandbox
 const std::string kName = "/veldmarkmetadata.txt";
 

@@ -171,8 +171,8 @@ class PeFile(unittest.TestCase):
         self.assertEqual(strings["ProductName"], wt.MAKER + " Veldmark")
         self.assertEqual(strings["FileDescription"], wt.MAKER + " Veldmark")
         self.assertIn(wt.MAKER, strings["CompanyName"])
-        self.assertIn(wt.MAKER, strings["LegalCopyright"])
-        self.assertIn("\u00a9", strings["LegalCopyright"])
+        self.assertEqual(strings["LegalCopyright"],
+                         "Copyright \u00a9 2026 Orterra. Licensed under the MIT License.")
 
         translations = [var.entry for info in self.pe.FileInfo[0] if info.Key == b"VarFileInfo"
                         for var in info.Var]

@@ -13,9 +13,11 @@ TEMP = os.path.join(PREFIX, "drive_c", "temp")
 REPORT = os.path.join(TEMP, "veldmarkmetadata.txt")
 REPORT_WIN = "C:\\temp\\veldmarkmetadata.txt"
 
+# The first console line, written out here rather than taken from the code, so that a changed
+# banner fails these tests as it fails the native ones.
+BANNER = "Veldmark v1.0.0 - Copyright (c) 2026 Orterra. Licensed under the MIT License.\n"
 with open(os.path.join(SOURCE, "app", "driver.h"), encoding="utf-8") as f:
     _driver = f.read()
-BANNER = _driver.split('bannerLine[] =\n    "', 1)[1].split('\\n"', 1)[0] + "\n"
 MAKER = _driver.split('makerName[] = "', 1)[1].split('"', 1)[0]
 
 
