@@ -111,6 +111,15 @@ gzip -t "$unpacked/usr/share/man/man1/veldmark.1.gz" 2>/dev/null &&
   pass "the man page is a gzipped veldmark(1)" || fail "the man page is a gzipped veldmark(1)"
 cmp -s LICENSE "$unpacked/usr/share/doc/veldmark/copyright" &&
   pass "the copyright file is the licence" || fail "the copyright file is the licence"
+# The packaged program, stripped as it ships, is still the hardened build it was made from.
+ensure_packages devscripts binutils python3
+if [[ -n $absent ]]; then
+  not_checked "the packaged program is hardened"
+elif bash scripts/check_hardening.sh "$unpacked/usr/bin/veldmark" "$build" | sed 's/^/    /'; then
+  pass "the packaged program is hardened"
+else
+  fail "the packaged program is hardened" "see scripts/check_hardening.sh's output above"
+fi
 
 absent=
 
