@@ -17,11 +17,13 @@ if(NOT veldmark_sanitized AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   set(VELDMARK_HARDENED ON)
   # A canary in every function with an array or a local whose address escapes; a format
   # string that is not a literal is an error, since it could come from a file.
-  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-fstack-protector-strong;-Wformat;-Werror=format-security>")
+  set(cxx "$<COMPILE_LANGUAGE:CXX>")
+  add_compile_options("$<${cxx}:-fstack-protector-strong;-Wformat;-Werror=format-security>")
   # _FORTIFY_SOURCE works from the sizes the optimiser knows, and warns without -O: only the
   # configurations that optimise get it. The undefine first spares a redefinition warning
   # where the compiler already sets it.
-  add_compile_options("$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CONFIG:Release,RelWithDebInfo,MinSizeRel>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+  set(optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
+  add_compile_options("$<$<AND:${cxx},${optimised}>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
 
   if(WIN32)
     # MinGW-w64 keeps the canary check and the fortified functions in its libssp; the static
@@ -36,7 +38,7 @@ if(NOT veldmark_sanitized AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
       string(MAKE_C_IDENTIFIER "VELDMARK_HAS${flag}" var)
       check_cxx_compiler_flag(${flag} ${var})
       if(${var})
-        add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${flag}>")
+        add_compile_options("$<${cxx}:${flag}>")
       endif()
     endforeach()
     # Position-independent executables, for ASLR. -fPIE rather than CMake's
@@ -44,7 +46,7 @@ if(NOT veldmark_sanitized AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     # treat every exported function as interposable and stop the compiler inlining it, for
     # code that only ever goes into an executable. Relocations are read-only once resolved,
     # and all are resolved at start-up so that none stays writable.
-    add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-fPIE>")
+    add_compile_options("$<${cxx}:-fPIE>")
     add_link_options(-pie -Wl,-z,relro -Wl,-z,now)
   endif()
 endif()

@@ -109,7 +109,8 @@ for arg in "${args[@]}"; do
     *) probe+=("$arg") ;;
   esac
 done
-if ! "${probe[@]}" -c "$here/../tests/hardening/probe.cpp" -o "$scratch/probe.o" 2>"$scratch/err"; then
+if ! "${probe[@]}" -c "$here/../tests/hardening/probe.cpp" -o "$scratch/probe.o" \
+  2>"$scratch/err"; then
   bad "the probe does not compile: $(cat "$scratch/err")"
   exit 1
 fi

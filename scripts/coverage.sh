@@ -27,6 +27,8 @@ find "$build" -name '*.gcda' -delete
 
 echo "== test suite"
 (cd "$build" && ctest --output-on-failure --no-tests=error -j2)
+[[ -n $(find "$build" -name '*.gcda' -print -quit) ]] ||
+  { echo "coverage.sh: the suite ran but wrote no coverage counts" >&2; exit 1; }
 
 echo "== coverage"
 mkdir -p "$out"
@@ -41,8 +43,8 @@ gcovr "${filters[@]}" --object-directory "$build" --txt "$out/coverage.txt" \
 python3 - "$out/coverage.json" <<'EOF'
 import json, sys
 files = json.load(open(sys.argv[1]))["files"]
-if not files:
-    sys.exit("coverage.sh: no coverage data was written")
+if not files or not any(l["count"] > 0 for f in files for l in f["lines"]):
+    sys.exit("coverage.sh: no line of the program was counted")
 rows, totals = [], [0, 0, 0, 0]
 for f in sorted(files, key=lambda f: f["file"]):
     lines = [l for l in f["lines"] if not l.get("gcovr/noncode")]
@@ -57,11 +59,14 @@ for f in sorted(files, key=lambda f: f["file"]):
 def pct(a, b):
     return "%5.1f %%" % (100.0 * a / b) if b else "    -  "
 
+def row(name, hit, n, taken, nb):
+    print("%-28s %7d / %5d %s %7d / %5d %s" % (name, hit, n, pct(hit, n), taken, nb,
+                                               pct(taken, nb)))
+
 print("%-28s %15s %9s %15s %9s" % ("file", "lines", "", "branches", ""))
-for name, (hit, n, taken, nb), missed in rows:
-    print("%-28s %7d / %5d %s %7d / %5d %s" % (name, hit, n, pct(hit, n), taken, nb, pct(taken, nb)))
-hit, n, taken, nb = totals
-print("%-28s %7d / %5d %s %7d / %5d %s" % ("TOTAL", hit, n, pct(hit, n), taken, nb, pct(taken, nb)))
+for name, counts, missed in rows:
+    row(name, *counts)
+row("TOTAL", *totals)
 print()
 print("lines not reached:")
 for name, _, missed in rows:
