@@ -4,8 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/ensure_packages.sh
-# xvfb, xdotool and zenity for the dialog test, time for the fault tests' memory limits.
-ensure_packages g++ cmake make libgtest-dev xvfb xdotool zenity time mandoc
+# xvfb, xdotool and zenity for the dialog test, time for the fault tests' memory limits,
+# mandoc for the man-page lint, devscripts for hardening-check (the hardening test), gcovr
+# for the coverage stage.
+ensure_packages g++ cmake make libgtest-dev xvfb xdotool zenity time mandoc devscripts gcovr
 
 werror=OFF
 [ "${CI:-}" = true ] && werror=ON
@@ -14,6 +16,14 @@ echo "== native build and tests"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVELDMARK_TESTS=ON -DVELDMARK_WERROR=$werror >/dev/null
 cmake --build build -j2
 (cd build && ctest --output-on-failure --no-tests=error -j2)
+
+# What the native suite reaches, per file; fails only when it could not measure. The build and
+# the suite's own output stay in the log unless they fail.
+echo "== scripts/coverage.sh"
+mkdir -p build-coverage
+bash scripts/coverage.sh >build-coverage/coverage.log 2>&1 ||
+  { tail -n 60 build-coverage/coverage.log >&2; echo "coverage could not be measured" >&2; exit 1; }
+sed -n '/^== coverage$/,$p' build-coverage/coverage.log
 
 for extra in scripts/test_windows.sh scripts/test_hardening.sh scripts/test_packages.sh; do
   echo "== $extra"

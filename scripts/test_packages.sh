@@ -134,6 +134,15 @@ same "the changelog is gzipped and its newest entry is this version" \
   "$(gzip -t "$changelog" 2>/dev/null && zcat "$changelog" | head -n 1 | cut -d' ' -f1-2)"
 cmp -s LICENSE "$unpacked/usr/share/doc/veldmark/copyright" &&
   pass "the copyright file is the licence" || fail "the copyright file is the licence"
+# The packaged program, stripped as it ships, is still the hardened build it was made from.
+ensure_packages devscripts binutils python3
+if [[ -n $absent ]]; then
+  not_checked "the packaged program is hardened"
+elif bash scripts/check_hardening.sh "$unpacked/usr/bin/veldmark" "$build" | sed 's/^/    /'; then
+  pass "the packaged program is hardened"
+else
+  fail "the packaged program is hardened" "see scripts/check_hardening.sh's output above"
+fi
 
 echo "== lintian"
 if [[ -n $deb ]]; then

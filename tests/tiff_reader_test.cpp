@@ -270,16 +270,21 @@ TEST(TiffReader, ValueReadersRestorePositionAndReportFailures) {
       {typeShort, 0, size + 100, "", ""},
       {typeDouble, 2, list, "", ""},
   };
+  // Without the file's size the list is measured by reading it, with the same outcomes.
   for (const auto& c : scalars) {
-    SCOPED_TRACE(std::to_string(c.dtype) + " x" + std::to_string(c.count) + " at " +
-                 std::to_string(c.valOff));
-    MemoryFile f(file);
-    TiffFile tf(f);
-    tf.setPosition(10);
-    std::string failure = "unset";
-    EXPECT_EQ(tiffReadScalar(tf, ByteOrder::Big, c.dtype, c.count, c.valOff, &failure), c.scalar);
-    EXPECT_EQ(failure, c.failure);
-    EXPECT_EQ(tf.position(), 10u);
+    for (bool sized : {true, false}) {
+      SCOPED_TRACE(std::to_string(c.dtype) + " x" + std::to_string(c.count) + " at " +
+                   std::to_string(c.valOff) + (sized ? "" : ", size unknown"));
+      MemoryFile known(file);
+      NoSizeFile unknown(file);
+      TiffFile tf(sized ? static_cast<InputFile&>(known) : unknown);
+      tf.setPosition(10);
+      std::string failure = "unset";
+      EXPECT_EQ(tiffReadScalar(tf, ByteOrder::Big, c.dtype, c.count, c.valOff, &failure),
+                c.scalar);
+      EXPECT_EQ(failure, c.failure);
+      EXPECT_EQ(tf.position(), 10u);
+    }
   }
 
   MemoryFile f(file);

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Checks the PE file of veldmark.exe: machine, subsystem, imports, the Windows version its
-header names, icon, version resource, and that it carries no manifest.
+header names, its exploit protections, icon, version resource, and that it carries no manifest.
 
 Usage: pe_check.py <veldmark.exe>
 """
@@ -50,16 +50,18 @@ IN_OLDEST_X64 = {
     },
     "msvcrt.dll": {
         "___lc_codepage_func", "___mb_cur_max_func", "__iob_func", "__set_app_type",
-        "__getmainargs", "__initenv", "__setusermatherr", "__wgetmainargs", "_amsg_exit",
-        "_assert",
-        "_beginthreadex", "_cexit", "_close", "_commode", "_endthreadex", "_errno", "_fmode",
-        "_acmdln", "_initterm", "_onexit", "_read", "_setjmp", "_strdup", "_ultoa", "abort",
+        "__getmainargs", "__initenv", "__setusermatherr", "__wgetmainargs", "_acmdln",
+        "_amsg_exit", "_assert", "_beginthreadex", "_cexit", "_close", "_commode",
+        "_endthreadex", "_errno", "_exit", "_fmode", "_initterm", "_onexit", "_open", "_read",
+        "_setjmp", "_strdup", "_ultoa", "_write", "abort",
         "calloc", "exit", "fprintf", "fputc", "fputs", "free", "fwrite", "getenv", "localeconv",
         "longjmp",
         "malloc", "memchr", "memcmp", "memcpy", "memmove", "memset", "printf", "realloc", "signal",
         "strcmp", "strerror", "strlen", "strncmp", "vfprintf", "wcslen",
     },
     "ole32.dll": {"CoCreateInstance", "CoInitializeEx", "CoTaskMemFree", "CoUninitialize"},
+    # The stack guard's random value (libssp); Windows 2000 already has all three.
+    "advapi32.dll": {"CryptAcquireContextA", "CryptGenRandom", "CryptReleaseContext"},
 }
 # Imports that first appear in a later Windows, with that version (6.0: Vista, 6.2: 8).
 NEWER = {
@@ -71,6 +73,15 @@ NEWER = {
     ("kernel32.dll", "CreateFile2"): (6, 2),
 }
 IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE = 0x8000
+IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA = 0x0020
+IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE = 0x0040
+IMAGE_DLLCHARACTERISTICS_NX_COMPAT = 0x0100
+IMAGE_FILE_RELOCS_STRIPPED = 0x0001
+IMAGE_DIRECTORY_ENTRY_BASERELOC = 5
+# What libssp prints from __stack_chk_fail and __chk_fail. The linker takes either function
+# from the static library only when compiled code calls it: a canary check, a fortified call.
+STACK_SMASHING_MESSAGE = b"*** stack smashing detected ***"
+BUFFER_OVERFLOW_MESSAGE = b"*** buffer overflow detected ***"
 
 
 class PeFile(unittest.TestCase):
@@ -129,6 +140,28 @@ class PeFile(unittest.TestCase):
                         IMAGE_DLLCHARACTERISTICS_TERMINAL_SERVER_AWARE)
         # A build time in the header would keep two builds of one commit from being identical.
         self.assertEqual(self.pe.FILE_HEADER.TimeDateStamp, 0)
+
+    def test_aslr_with_high_entropy_and_nx(self):
+        characteristics = self.pe.OPTIONAL_HEADER.DllCharacteristics
+        for name, bit in (("DYNAMIC_BASE", IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE),
+                          ("HIGH_ENTROPY_VA", IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA),
+                          ("NX_COMPAT", IMAGE_DLLCHARACTERISTICS_NX_COMPAT)):
+            self.assertTrue(characteristics & bit, name)
+        # Windows moves the image only when it keeps its base relocations.
+        self.assertFalse(self.pe.FILE_HEADER.Characteristics & IMAGE_FILE_RELOCS_STRIPPED)
+        self.assertGreater(
+            self.pe.OPTIONAL_HEADER.DATA_DIRECTORY[IMAGE_DIRECTORY_ENTRY_BASERELOC].Size, 0)
+
+    def test_stack_protector_and_fortified_functions(self):
+        """The canary checks and the fortified calls bring in libssp's failure handlers, and
+        its guard takes a random value from advapi32 at start-up."""
+        with open(EXE, "rb") as f:
+            image = f.read()
+        for message in (STACK_SMASHING_MESSAGE, BUFFER_OVERFLOW_MESSAGE):
+            self.assertTrue(message in image, "%s is not in the program" % message.decode())
+        imports = {(entry.dll.decode().lower(), imp.name.decode())
+                   for entry in self.pe.DIRECTORY_ENTRY_IMPORT for imp in entry.imports if imp.name}
+        self.assertIn(("advapi32.dll", "CryptGenRandom"), imports)
 
     def test_no_manifest(self):
         self.assertEqual(self.resources(pefile.RESOURCE_TYPE["RT_MANIFEST"]), [])

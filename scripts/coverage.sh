@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Measures what the native test suite reaches: builds the program and its tests with gcc's
+# coverage instrumentation (Debug, -O0) in build-coverage/, runs the whole suite there (unit,
+# end-to-end, fault and dialog tests, and the fuzz corpus replays), and prints line and branch
+# coverage per file of app/, readers/ and the POSIX platform files, with totals. Leaves the
+# full report in build-coverage/coverage/ (coverage.txt, coverage.html).
+#
+# Usage: scripts/coverage.sh
+# Exit status: 0 when it measured, whatever the figures; 1 when it could not (a failed build,
+# a failed test, no data). There is no coverage goal.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=$root/build-coverage
+out=$build/coverage
+
+source scripts/ensure_packages.sh
+# What the suite uses (as in scripts/test.sh), and gcovr to read gcc's counts.
+ensure_packages g++ cmake make libgtest-dev xvfb xdotool zenity time gcovr
+
+echo "== coverage build in $build"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ -DVELDMARK_TESTS=ON \
+  -DCMAKE_CXX_FLAGS="--coverage -O0" -DCMAKE_EXE_LINKER_FLAGS=--coverage >/dev/null
+cmake --build "$build" -j2
+# Counts from an earlier run would add to these.
+find "$build" -name '*.gcda' -delete
+
+echo "== test suite"
+(cd "$build" && ctest --output-on-failure --no-tests=error -j2)
+[[ -n $(find "$build" -name '*.gcda' -print -quit) ]] ||
+  { echo "coverage.sh: the suite ran but wrote no coverage counts" >&2; exit 1; }
+
+echo "== coverage"
+mkdir -p "$out"
+# Only the program's own code. Branches that only an exception thrown by the library takes
+# (a failed allocation in a std::string) and those the compiler proved unreachable are left
+# out: no test of this program can take them.
+filters=(--root "$root" --filter 'app/' --filter 'readers/' --filter 'platform/[a-z_]*_posix\.cpp'
+  --exclude-throw-branches --exclude-unreachable-branches
+  --exclude-directories '.*/CMakeFiles/[0-9.]+/.*')
+gcovr "${filters[@]}" --object-directory "$build" --txt "$out/coverage.txt" \
+  --html-details "$out/coverage.html" --json "$out/coverage.json" "$build" >/dev/null
+python3 - "$out/coverage.json" <<'EOF'
+import json, sys
+files = json.load(open(sys.argv[1]))["files"]
+if not files or not any(l["count"] > 0 for f in files for l in f["lines"]):
+    sys.exit("coverage.sh: no line of the program was counted")
+rows, totals = [], [0, 0, 0, 0]
+for f in sorted(files, key=lambda f: f["file"]):
+    lines = [l for l in f["lines"] if not l.get("gcovr/noncode")]
+    hit = sum(1 for l in lines if l["count"] > 0)
+    branches = [b for l in lines for b in l["branches"]]
+    taken = sum(1 for b in branches if b["count"] > 0)
+    counts = (hit, len(lines), taken, len(branches))
+    totals = [a + b for a, b in zip(totals, counts)]
+    missed = [str(l["line_number"]) for l in lines if l["count"] == 0]
+    rows.append((f["file"], counts, missed))
+
+def pct(a, b):
+    return "%5.1f %%" % (100.0 * a / b) if b else "    -  "
+
+def row(name, hit, n, taken, nb):
+    print("%-28s %7d / %5d %s %7d / %5d %s" % (name, hit, n, pct(hit, n), taken, nb,
+                                               pct(taken, nb)))
+
+print("%-28s %15s %9s %15s %9s" % ("file", "lines", "", "branches", ""))
+for name, counts, missed in rows:
+    row(name, *counts)
+row("TOTAL", *totals)
+print()
+print("lines not reached:")
+for name, _, missed in rows:
+    if missed:
+        print("  %s: %s" % (name, ", ".join(missed)))
+EOF
+echo "full report: $out/coverage.html, $out/coverage.txt"
