@@ -6,7 +6,8 @@
 #
 # Each harness in BIN_DIR (fuzz_<harness>, a libFuzzer build) runs one process with a fixed
 # random seed for RUNS executions, starting from the same inputs every time: the staged
-# corpus images, the seeds and the saved crashers; nothing is written to the repository.
+# corpus images, the seeds and the saved crashers, and with MEASURE_KEPT=1 the kept corpus
+# as well; nothing is written to the repository.
 # Loading and running those starting inputs is timed on its own (-runs=0) and taken off, so
 # the figure is the rate of the fuzzing proper, whatever the size of the starting corpus.
 set -euo pipefail
@@ -25,6 +26,7 @@ for name in "$@"; do
     /usr/bin/time -f '%U %S' -o "$work/time-$r" "$bin_dir/fuzz_$name" "${fuzz_opts[@]}" \
       -seed=1 -runs="$r" -print_final_stats=1 -artifact_prefix="$work/" "$work/new" \
       "$work/staged" "$root/tests/fuzz/seeds/$name" "$root/tests/fuzz/regressions/$name" \
+      ${MEASURE_KEPT:+"$root/tests/fuzz/corpus/$name"} \
       >"$work/log-$r" 2>&1 || {
       tail -n 20 "$work/log-$r"
       echo "fuzz_$name failed" >&2
