@@ -9,8 +9,11 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "readers/metadata.h"
+#include "readers/tiff_reader.h"
 
 namespace veldmark {
 namespace oracle {
@@ -57,7 +60,8 @@ struct TiffModel {
   }
 
   std::string reals(uint64_t dtype, uint64_t count, uint64_t valOff) const {
-    if ((dtype != 5 && dtype != 12) || count == 0 || shortRead(d, valOff, 8 * count)) return "";
+    if ((dtype != 5 && dtype != 12) || count == 0 || count > maxFloatValues) return "";
+    if (shortRead(d, valOff, 8 * count)) return "";
     std::string text;
     for (uint64_t i = 0; i < count; ++i) {
       const uint64_t at = valOff + 8 * i;
@@ -98,6 +102,10 @@ inline tiffTags expectedTIFF(std::string_view d) {
 
   const detail::TiffModel model{d, le};
   tiffTags t;
+  struct Entry {
+    uint64_t dtype, count, valOff;
+  };
+  std::vector<Entry> scales, tiePoints;
   for (uint64_t i = 0; i < entries; ++i) {
     const uint64_t at = ifd0 + 2 + 12 * i;
     if (auto e = shortRead(d, at, 12)) return failTags(e);
@@ -108,11 +116,27 @@ inline tiffTags expectedTIFF(std::string_view d) {
     switch (tag) {
       case 256: v = model.scalar(dtype, count, valOff), field = &t.ImageWidth; break;
       case 257: v = model.scalar(dtype, count, valOff), field = &t.ImageHeight; break;
-      case 33550: v = model.reals(dtype, count, valOff), field = &t.PixelScale; break;
-      case 33922: v = model.reals(dtype, count, valOff), field = &t.ModelTiePoint; break;
+      case 33550: scales.push_back({dtype, count, valOff}); break;
+      case 33922: tiePoints.push_back({dtype, count, valOff}); break;
       default: break;
     }
     if (field && !v.empty()) *field = v;
+  }
+  // The last list that yields a text within maxValueText wins; after this many lists whose
+  // text would pass it, earlier ones are not looked at (a reader's bound on its work).
+  constexpr int maxOverlongLists = 4;
+  for (auto [list, field] : {std::pair{&scales, &t.PixelScale}, {&tiePoints, &t.ModelTiePoint}}) {
+    int overlong = 0;
+    for (auto it = list->rbegin(); it != list->rend() && overlong < maxOverlongLists; ++it) {
+      std::string v = model.reals(it->dtype, it->count, it->valOff);
+      if (v.empty()) continue;
+      if (v.size() > maxValueText) {
+        ++overlong;
+        continue;
+      }
+      *field = v;
+      break;
+    }
   }
   return t;
 }
