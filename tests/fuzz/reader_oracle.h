@@ -1,6 +1,7 @@
 // What each reader must return for bytes held in memory, worked out straight from the format
-// rules with no file interface, position handling or memory bounds in the way, plus a check
-// of a record's shape. The fuzz harnesses and the truncation sweep hold the readers to it.
+// rules with no file interface, position handling or memory bounds in the way (only the
+// bound on a value's text, which decides what a file yields, is modelled), plus a check of a
+// record's shape. The fuzz harnesses and the truncation sweep hold the readers to it.
 #pragma once
 
 #include <charconv>
