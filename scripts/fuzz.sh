@@ -131,6 +131,12 @@ for name in "${selected[@]}"; do
   else
     failed+=("$name (merge; the kept corpus is unchanged, see $run/merge.log)")
   fi
+  # The merge runs every input again and saves those that crash it, old kept ones included.
+  merge_crashes=$(($(count_files "$artifacts") - crashes_before - crashes))
+  if ((merge_crashes > 0)); then
+    failed+=("$name (the merge met $merge_crashes crashing inputs, see $run/merge.log)")
+    crashes=$((crashes + merge_crashes))
+  fi
   kept_after="$(count_files "$kept") files, $(count_bytes "$kept") bytes"
   summary+=("fuzz_$name: $runs executions in $FUZZ_SECONDS s x $FUZZ_WORKERS workers;\
  kept corpus $kept_before -> $kept_after; $crashes new crashing inputs")

@@ -76,6 +76,9 @@ struct TiffModel {
       }
       if (i) text += ' ';
       text += formatReal(v);
+      // Past the bound the text yields nothing, so the rest need not be built; a whole list
+      // of 32,768 values (256 KiB) would take 10 MiB.
+      if (text.size() > maxValueText) break;
     }
     return text;
   }
