@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fuzzing campaigns that go on where the last one stopped.
 #
-#   bash scripts/fuzz.sh [-t SECONDS] [HARNESS...]     (default: all of them)
+#   bash scripts/fuzz.sh [-t SECONDS] [-m] [HARNESS...]     (default: all of them)
 #
 # Each harness runs on FUZZ_WORKERS cores for SECONDS, starting from its kept corpus
 # (tests/fuzz/corpus/<harness>/) plus the seeds, the corpus images and the saved crashers,
@@ -9,7 +9,8 @@
 # tests/fuzz/fuzz_options.sh). Afterwards the kept corpus is minimised afresh: of the old kept
 # corpus and everything the campaign found, only the inputs that add coverage beyond the seeds
 # and crashers (which every run replays anyway) stay in tests/fuzz/corpus/<harness>/. Commit
-# that directory to keep the gain.
+# that directory to keep the gain. With -m it only minimises (after a change to a harness,
+# or to take in what CI's short runs left in build-fuzz/fuzz-corpus/).
 #
 # Crashing inputs land in build-fuzz/fuzz-artifacts/<harness>/ and make the script exit
 # non-zero; logs are in build-fuzz/fuzz-campaign/<harness>/. See doc/fuzzing.md.
@@ -31,9 +32,11 @@ source "$root/tests/fuzz/fuzz_options.sh"
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; }
 
-while getopts 't:h' opt; do
+merge_only=
+while getopts 't:mh' opt; do
   case $opt in
     t) FUZZ_SECONDS=$OPTARG ;;
+    m) merge_only=1 ;;
     h) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
@@ -82,13 +85,18 @@ for name in "${selected[@]}"; do
   kept_before="$(count_files "$kept") files, $(count_bytes "$kept") bytes"
   crashes_before=$(count_files "$artifacts")
 
-  say "fuzz_$name: $FUZZ_SECONDS s on $FUZZ_WORKERS workers, from $kept_before kept"
-  # With -jobs each worker writes its own fuzz-<n>.log into the working directory, and all of
-  # them add their finds to the first corpus directory (the build's, never the repository's).
   status=0
-  (cd "$run" && "$bin" "${fuzz_opts[@]}" -jobs="$FUZZ_WORKERS" -workers="$FUZZ_WORKERS" \
-    -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 -artifact_prefix="$artifacts/" \
-    "$found" "${fuzz_dirs[@]}") >"$run/main.log" 2>&1 || status=$?
+  if [[ $merge_only ]]; then
+    say "fuzz_$name: minimising $kept_before kept and the finds in $found"
+  else
+    say "fuzz_$name: $FUZZ_SECONDS s on $FUZZ_WORKERS workers, from $kept_before kept"
+    # With -jobs each worker writes its own fuzz-<n>.log into the working directory, and all
+    # of them add their finds to the first corpus directory (the build's, never the
+    # repository's).
+    (cd "$run" && "$bin" "${fuzz_opts[@]}" -jobs="$FUZZ_WORKERS" -workers="$FUZZ_WORKERS" \
+      -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 -artifact_prefix="$artifacts/" \
+      "$found" "${fuzz_dirs[@]}") >"$run/main.log" 2>&1 || status=$?
+  fi
   runs=$(cat "$run"/fuzz-*.log 2>/dev/null |
     sed -n 's/^stat::number_of_executed_units: *//p' | awk '{s += $1} END {print s + 0}')
   crashes=$(($(count_files "$artifacts") - crashes_before))
@@ -113,9 +121,10 @@ for name in "${selected[@]}"; do
     done
   done
   ls "$base" >"$run/base.list"
-  # Minimised on code coverage alone: with the value profile as well, the kept corpus would
-  # hold ten times the inputs, each a stepping stone that a campaign rebuilds in minutes.
-  merge_opts=()
+  # Minimised on the code's edges alone. With the value profile and the edges' hit counts as
+  # well, the TIFF corpus after 20 minutes held 244 inputs and 15 MB instead of some 30 and
+  # 0.5 MB with the same edges: stepping stones that a campaign rebuilds from these quickly.
+  merge_opts=(-use_value_profile=0 -use_counters=0)
   for o in "${fuzz_opts[@]}"; do [[ $o == -use_value_profile=* ]] || merge_opts+=("$o"); done
   merged=ok
   "$bin" "${merge_opts[@]}" -merge=1 -artifact_prefix="$artifacts/" "$base" "$kept" "$found" \
@@ -138,8 +147,12 @@ for name in "${selected[@]}"; do
     crashes=$((crashes + merge_crashes))
   fi
   kept_after="$(count_files "$kept") files, $(count_bytes "$kept") bytes"
-  summary+=("fuzz_$name: $runs executions in $FUZZ_SECONDS s x $FUZZ_WORKERS workers;\
+  if [[ $merge_only ]]; then
+    summary+=("fuzz_$name: kept corpus $kept_before -> $kept_after; $crashes new crashing inputs")
+  else
+    summary+=("fuzz_$name: $runs executions in $FUZZ_SECONDS s x $FUZZ_WORKERS workers;\
  kept corpus $kept_before -> $kept_after; $crashes new crashing inputs")
+  fi
   tail -n 2 "$run/merge.log"
 done
 
