@@ -97,7 +97,7 @@ for name in "${selected[@]}"; do
       -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 -artifact_prefix="$artifacts/" \
       "$found" "${fuzz_dirs[@]}") >"$run/main.log" 2>&1 || status=$?
   fi
-  runs=$(cat "$run"/fuzz-*.log 2>/dev/null |
+  runs=$({ cat "$run"/fuzz-*.log 2>/dev/null || true; } |
     sed -n 's/^stat::number_of_executed_units: *//p' | awk '{s += $1} END {print s + 0}')
   crashes=$(($(count_files "$artifacts") - crashes_before))
   if ((status)) || ((crashes > 0)) || grep -qs -e '^==[0-9]*==ERROR' -e 'broken invariant' \
