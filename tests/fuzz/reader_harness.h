@@ -61,13 +61,17 @@ inline void checkAcrossBlocks(std::string_view bytes, uint32_t h) {
     FaultFile file(*padded, padded->size());
     const tiffTags got = readJPEGFile(file);
     const tiffTags want = oracle::expected(oracle::Format::JPEG, *padded);
-    require(oracle::sameRecord(got, want),
-            std::string(padded == &scanned ? "behind zeros" : "behind comments") + " at " +
-                std::to_string(at) + ": read " + oracle::describe(got) + ", the format says " +
-                oracle::describe(want));
+    if (!oracle::sameRecord(got, want)) {
+      fail(std::string(padded == &scanned ? "behind zeros" : "behind comments") + " at " +
+           std::to_string(at) + ": read " + oracle::describe(got) + ", the format says " +
+           oracle::describe(want));
+    }
   }
 }
 
+// Failure texts are built only on failure: a value list's text runs to 4 MiB, and joining two
+// records' texts for every check of every input cost time and, in the doubling of the
+// string, more than the 16 MiB a single allocation may take under the fuzzer.
 inline void checkReader(oracle::Format f, const uint8_t* data, size_t size) {
   static const uint8_t none = 0;
   const std::string_view bytes(reinterpret_cast<const char*>(size ? data : &none), size);
@@ -75,10 +79,11 @@ inline void checkReader(oracle::Format f, const uint8_t* data, size_t size) {
   FaultFile plain(bytes, size);
   const tiffTags got = readWith(f, plain);
   const std::string shape = oracle::shapeProblem(f, got, "");
-  require(shape.empty(), shape + " in " + oracle::describe(got));
+  if (!shape.empty()) fail(shape + " in " + oracle::describe(got));
   const tiffTags want = oracle::expected(f, bytes);
-  require(oracle::sameRecord(got, want),
-          "read " + oracle::describe(got) + ", the format says " + oracle::describe(want));
+  if (!oracle::sameRecord(got, want)) {
+    fail("read " + oracle::describe(got) + ", the format says " + oracle::describe(want));
+  }
 
   const uint32_t h = inputHash(bytes);
   if (f == oracle::Format::JPEG) checkAcrossBlocks(bytes, h);
@@ -86,8 +91,9 @@ inline void checkReader(oracle::Format f, const uint8_t* data, size_t size) {
   FaultFile sizeless(bytes, size);
   sizeless.sizeKnown = false;
   const tiffTags blind = readWith(f, sizeless);
-  require(oracle::sameRecord(blind, got),
-          "without the size: " + oracle::describe(blind) + ", with it: " + oracle::describe(got));
+  if (!oracle::sameRecord(blind, got)) {
+    fail("without the size: " + oracle::describe(blind) + ", with it: " + oracle::describe(got));
+  }
 
   if (plain.reads == 0) return;
   FaultFile faulty(bytes, size);
@@ -95,13 +101,13 @@ inline void checkReader(oracle::Format f, const uint8_t* data, size_t size) {
   faulty.failure = std::string(h & 0x10000 ? "seek" : "read") + " fuzz-input: Input/output error";
   const tiffTags hurt = readWith(f, faulty);
   const std::string hurtShape = oracle::shapeProblem(f, hurt, faulty.failure);
-  require(hurtShape.empty(), hurtShape + " after a failed read: " + oracle::describe(hurt));
-  require(hurt.Err == faulty.failure || hurt.Err == got.Err,
-          "failed read " + std::to_string(faulty.failAt) + " gave " + oracle::describe(hurt));
+  if (!hurtShape.empty()) fail(hurtShape + " after a failed read: " + oracle::describe(hurt));
+  if (hurt.Err != faulty.failure && hurt.Err != got.Err) {
+    fail("failed read " + std::to_string(faulty.failAt) + " gave " + oracle::describe(hurt));
+  }
   // Only the TIFF value lists may swallow a failure, and then just their own field.
-  if (f != oracle::Format::TIFF && hurt.Err.empty()) {
-    require(oracle::sameRecord(hurt, got), "a failed read changed the values: " +
-                                               oracle::describe(hurt));
+  if (f != oracle::Format::TIFF && hurt.Err.empty() && !oracle::sameRecord(hurt, got)) {
+    fail("a failed read changed the values: " + oracle::describe(hurt));
   }
 }
 

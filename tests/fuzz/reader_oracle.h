@@ -227,10 +227,14 @@ inline bool sameRecord(const tiffTags& a, const tiffTags& b) {
          a.ImageWidth == b.ImageWidth && a.ImageHeight == b.ImageHeight && a.Err == b.Err;
 }
 
+// For failure texts: a value's text can run to 4 MiB, so a long one shows its start and length.
 inline std::string describe(const tiffTags& t) {
-  return "{tie point \"" + t.ModelTiePoint + "\", pixel scale \"" + t.PixelScale +
-         "\", width \"" + t.ImageWidth + "\", height \"" + t.ImageHeight + "\", err \"" + t.Err +
-         "\"}";
+  auto brief = [](const std::string& v) {
+    return v.size() <= 200 ? v : v.substr(0, 200) + "... (" + std::to_string(v.size()) + " bytes)";
+  };
+  return "{tie point \"" + brief(t.ModelTiePoint) + "\", pixel scale \"" + brief(t.PixelScale) +
+         "\", width \"" + brief(t.ImageWidth) + "\", height \"" + brief(t.ImageHeight) +
+         "\", err \"" + brief(t.Err) + "\"}";
 }
 
 namespace detail {
