@@ -15,8 +15,10 @@
 #   JOBS          parallel build and test jobs (default 2)
 #   SAN_BUILD, TSAN_BUILD, FUZZ_BUILD  build directories (default build-asan, build-tsan,
 #                 build-fuzz)
-# Crashing inputs land in build-fuzz/fuzz-artifacts/<harness>/; new coverage is kept in
-# build-fuzz/fuzz-corpus/<harness>/ and reused by the next run.
+# The fuzz step starts from the kept corpus, tests/fuzz/corpus/<harness>/, and leaves it as it
+# is; crashing inputs land in build-fuzz/fuzz-artifacts/<harness>/, new coverage is kept in
+# build-fuzz/fuzz-corpus/<harness>/ and reused by the next run. Longer campaigns that merge
+# their finds into the kept corpus: scripts/fuzz.sh (doc/fuzzing.md).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,14 +28,13 @@ JOBS=${JOBS:-2}
 san_build=${SAN_BUILD:-$root/build-asan}
 tsan_build=${TSAN_BUILD:-$root/build-tsan}
 fuzz_build=${FUZZ_BUILD:-$root/build-fuzz}
-harnesses=(tiff jpeg png report_chain path)
 
 say() { printf '\n== %s\n' "$*"; }
 
 source "$root/scripts/ensure_packages.sh"
 
 install_tools() {
-  ensure_packages cmake make libgtest-dev xvfb xdotool zenity
+  ensure_packages cmake make libgtest-dev xvfb xdotool zenity mandoc
   command -v clang++ >/dev/null || ensure_packages clang
   local major
   major=$(clang++ -dumpversion | cut -d. -f1)
@@ -68,51 +69,30 @@ thread_suite() {
     ctest --test-dir "$tsan_build" --output-on-failure --no-tests=error -j "$JOBS" -E '^E2eTest\.FullFileSystem'
 }
 
-# Seeds for a reader harness: the corpus images that the reader would get by extension or
-# that hold its format by content, plus the hand-made seeds and saved crashers.
-stage_seeds() {
-  local name=$1 dir=$2 f ext magic
-  rm -rf "$dir"
-  mkdir -p "$dir"
-  for f in "$root"/tests/corpus/images/*; do
-    ext=${f##*.}
-    ext=${ext,,}
-    magic=$(head -c 4 "$f" | od -An -tx1 | tr -d ' \n')
-    case $name in
-      tiff) [[ $ext == tif || $ext == tiff || $magic == 49492a00 || $magic == 4d4d002a ]] ;;
-      jpeg) [[ $ext == jpg || $ext == jpeg || $magic == ffd8* ]] ;;
-      png) [[ $ext == png || $magic == 89504e47 ]] ;;
-    esac && { ln "$f" "$dir/" 2>/dev/null || cp "$f" "$dir/"; }
-  done
-}
+# The per-harness options, the seed staging and the input directories are shared with the
+# campaigns of scripts/fuzz.sh.
+source "$root/tests/fuzz/fuzz_options.sh"
 
+# Starts from the kept corpus in the repository but never writes there: new inputs go to
+# build-fuzz/fuzz-corpus/<harness>/, the first corpus directory, which libFuzzer adds to.
 fuzz() {
   say "fuzz harnesses, $FUZZ_SECONDS s each ($fuzz_build)"
-  cmake -S "$root" -B "$fuzz_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELDMARK_TESTS=ON \
-    -DCMAKE_CXX_COMPILER=clang++ -DVELDMARK_FUZZ=ON -DVELDMARK_WERROR=ON
-  cmake --build "$fuzz_build" -j "$JOBS" --target "${harnesses[@]/#/fuzz_}"
+  cmake -S "$root" -B "$fuzz_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER=clang++ -DVELDMARK_FUZZ=ON -DVELDMARK_TESTS=ON -DVELDMARK_WERROR=ON
+  cmake --build "$fuzz_build" -j "$JOBS" --target "${fuzz_harnesses[@]/#/fuzz_}"
 
   local failed=() summary=() name
-  for name in "${harnesses[@]}"; do
+  for name in "${fuzz_harnesses[@]}"; do
     local corpus=$fuzz_build/fuzz-corpus/$name artifacts=$fuzz_build/fuzz-artifacts/$name
     local seeds=$fuzz_build/fuzz-seeds/$name log=$fuzz_build/fuzz-$name.log
-    local -a options=(-max_total_time="$FUZZ_SECONDS" -timeout=10 -print_final_stats=1
-      -artifact_prefix="$artifacts/")
-    mkdir -p "$corpus" "$artifacts" "$seeds"
-    case $name in
-      tiff | jpeg | png)
-        stage_seeds "$name" "$seeds"
-        # The TIFF reader keeps a few 64 KiB windows; longer inputs reach their replacement.
-        # A reader may not allocate what a file claims: on inputs this small, no single
-        # allocation needs more than 16 MiB.
-        options+=(-max_len="$([[ $name == tiff ]] && echo 262144 || echo 65536)"
-          -malloc_limit_mb=16 -use_value_profile=1 -dict="$root/tests/fuzz/readers.dict") ;;
-      path) options+=(-max_len=4096 -dict="$root/tests/fuzz/path.dict") ;;
-      *) options+=(-max_len=4096) ;;
-    esac
+    mkdir -p "$corpus" "$artifacts"
+    fuzz_stage_seeds "$name" "$seeds"
+    fuzz_options "$name"
+    fuzz_inputs "$name" "$seeds"
     say "fuzz_$name"
-    if "$fuzz_build/tests/fuzz/fuzz_$name" "${options[@]}" "$corpus" "$seeds" \
-      "$root/tests/fuzz/seeds/$name" "$root/tests/fuzz/regressions/$name" >"$log" 2>&1; then
+    if "$fuzz_build/tests/fuzz/fuzz_$name" "${fuzz_opts[@]}" -max_total_time="$FUZZ_SECONDS" \
+      -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "${fuzz_dirs[@]}" \
+      >"$log" 2>&1; then
       :
     else
       failed+=("$name")

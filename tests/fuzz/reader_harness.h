@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "readers/jpeg_reader.h"
 #include "readers/png_reader.h"
@@ -13,7 +15,6 @@
 #include "tests/fuzz/fault_file.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/reader_oracle.h"
-#include "tests/memory_file.h"
 
 namespace veldmark {
 namespace fuzz {
@@ -27,21 +28,26 @@ inline tiffTags readWith(oracle::Format f, InputFile& file) {
   return readPNGFile(file);
 }
 
-inline uint32_t fnv1a(const std::string& bytes) {
-  uint32_t h = 2166136261u;
-  for (unsigned char c : bytes) h = (h ^ c) * 16777619u;
-  return h;
+// Picks what varies from input to input (where the JPEG lands, which read fails and how),
+// so that an input that breaks a check always breaks it again. The library's hash runs
+// uninstrumented; a byte loop here paid for coverage counters on every byte of the input.
+inline uint32_t inputHash(std::string_view bytes) {
+  const size_t h = std::hash<std::string_view>{}(bytes);
+  return static_cast<uint32_t>(h ^ (h >> 16 >> 16));
 }
 
 // The JPEG reader works through a file in 64 KiB blocks. The same bytes placed a little before
 // or after the first block boundary, behind filler that the byte scan (zeros) or the segment
 // walk (a start of image and comment segments) passes over, must still read as the model says.
-inline void checkAcrossBlocks(const std::string& bytes, uint32_t h) {
+inline void checkAcrossBlocks(std::string_view bytes, uint32_t h) {
   const size_t at = 65536 - 24 + h % 48;  // where the input's first byte lands
-  std::string scanned(at, '\0');
+  // Kept from input to input (a harness runs one input at a time): two fresh buffers of up to
+  // 128 KiB for every input cost more than all the reads of it.
+  static std::string scanned, walked;
+  scanned.assign(at, '\0');
   scanned += bytes;
 
-  std::string walked = "\xFF\xD8";
+  walked.assign("\xFF\xD8");
   for (size_t segment : {at - 2 - 100, size_t{100}}) {
     const size_t length = segment - 2;  // counts its own two bytes, not the marker
     walked += "\xFF\xFE";
@@ -52,52 +58,56 @@ inline void checkAcrossBlocks(const std::string& bytes, uint32_t h) {
   walked += bytes;
 
   for (const std::string* padded : {&scanned, &walked}) {
-    MemoryFile memory(*padded);
-    FaultFile file(memory, padded->size());
+    FaultFile file(*padded, padded->size());
     const tiffTags got = readJPEGFile(file);
     const tiffTags want = oracle::expected(oracle::Format::JPEG, *padded);
-    require(oracle::sameRecord(got, want),
-            std::string(padded == &scanned ? "behind zeros" : "behind comments") + " at " +
-                std::to_string(at) + ": read " + oracle::describe(got) + ", the format says " +
-                oracle::describe(want));
+    if (!oracle::sameRecord(got, want)) {
+      fail(std::string(padded == &scanned ? "behind zeros" : "behind comments") + " at " +
+           std::to_string(at) + ": read " + oracle::describe(got) + ", the format says " +
+           oracle::describe(want));
+    }
   }
 }
 
+// Failure texts are built only on failure: a value list's text runs to 4 MiB, and joining two
+// records' texts for every check of every input cost time and, in the doubling of the
+// string, more than the 16 MiB a single allocation may take under the fuzzer.
 inline void checkReader(oracle::Format f, const uint8_t* data, size_t size) {
   static const uint8_t none = 0;
-  const std::string bytes(reinterpret_cast<const char*>(size ? data : &none), size);
-  MemoryFile memory(bytes);
+  const std::string_view bytes(reinterpret_cast<const char*>(size ? data : &none), size);
 
-  FaultFile plain(memory, size);
+  FaultFile plain(bytes, size);
   const tiffTags got = readWith(f, plain);
   const std::string shape = oracle::shapeProblem(f, got, "");
-  require(shape.empty(), shape + " in " + oracle::describe(got));
+  if (!shape.empty()) fail(shape + " in " + oracle::describe(got));
   const tiffTags want = oracle::expected(f, bytes);
-  require(oracle::sameRecord(got, want),
-          "read " + oracle::describe(got) + ", the format says " + oracle::describe(want));
+  if (!oracle::sameRecord(got, want)) {
+    fail("read " + oracle::describe(got) + ", the format says " + oracle::describe(want));
+  }
 
-  FaultFile sizeless(memory, size);
-  sizeless.sizeKnown = false;
-  const tiffTags blind = readWith(f, sizeless);
-  require(oracle::sameRecord(blind, got),
-          "without the size: " + oracle::describe(blind) + ", with it: " + oracle::describe(got));
-
-  const uint32_t h = fnv1a(bytes);
+  const uint32_t h = inputHash(bytes);
   if (f == oracle::Format::JPEG) checkAcrossBlocks(bytes, h);
 
+  FaultFile sizeless(bytes, size);
+  sizeless.sizeKnown = false;
+  const tiffTags blind = readWith(f, sizeless);
+  if (!oracle::sameRecord(blind, got)) {
+    fail("without the size: " + oracle::describe(blind) + ", with it: " + oracle::describe(got));
+  }
+
   if (plain.reads == 0) return;
-  FaultFile faulty(memory, size);
+  FaultFile faulty(bytes, size);
   faulty.failAt = static_cast<int>(h % static_cast<uint32_t>(plain.reads));
   faulty.failure = std::string(h & 0x10000 ? "seek" : "read") + " fuzz-input: Input/output error";
   const tiffTags hurt = readWith(f, faulty);
   const std::string hurtShape = oracle::shapeProblem(f, hurt, faulty.failure);
-  require(hurtShape.empty(), hurtShape + " after a failed read: " + oracle::describe(hurt));
-  require(hurt.Err == faulty.failure || hurt.Err == got.Err,
-          "failed read " + std::to_string(faulty.failAt) + " gave " + oracle::describe(hurt));
+  if (!hurtShape.empty()) fail(hurtShape + " after a failed read: " + oracle::describe(hurt));
+  if (hurt.Err != faulty.failure && hurt.Err != got.Err) {
+    fail("failed read " + std::to_string(faulty.failAt) + " gave " + oracle::describe(hurt));
+  }
   // Only the TIFF value lists may swallow a failure, and then just their own field.
-  if (f != oracle::Format::TIFF && hurt.Err.empty()) {
-    require(oracle::sameRecord(hurt, got), "a failed read changed the values: " +
-                                               oracle::describe(hurt));
+  if (f != oracle::Format::TIFF && hurt.Err.empty() && !oracle::sameRecord(hurt, got)) {
+    fail("a failed read changed the values: " + oracle::describe(hurt));
   }
 }
 

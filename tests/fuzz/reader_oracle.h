@@ -1,6 +1,7 @@
 // What each reader must return for bytes held in memory, worked out straight from the format
-// rules with no file interface, position handling or memory bounds in the way, plus a check
-// of a record's shape. The fuzz harnesses and the truncation sweep hold the readers to it.
+// rules with no file interface, position handling or memory bounds in the way (only the
+// bound on a value's text, which decides what a file yields, is modelled), plus a check of a
+// record's shape. The fuzz harnesses and the truncation sweep hold the readers to it.
 #pragma once
 
 #include <charconv>
@@ -9,8 +10,11 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "readers/metadata.h"
+#include "readers/tiff_reader.h"
 
 namespace veldmark {
 namespace oracle {
@@ -57,7 +61,8 @@ struct TiffModel {
   }
 
   std::string reals(uint64_t dtype, uint64_t count, uint64_t valOff) const {
-    if ((dtype != 5 && dtype != 12) || count == 0 || shortRead(d, valOff, 8 * count)) return "";
+    if ((dtype != 5 && dtype != 12) || count == 0 || count > maxFloatValues) return "";
+    if (shortRead(d, valOff, 8 * count)) return "";
     std::string text;
     for (uint64_t i = 0; i < count; ++i) {
       const uint64_t at = valOff + 8 * i;
@@ -71,6 +76,9 @@ struct TiffModel {
       }
       if (i) text += ' ';
       text += formatReal(v);
+      // Past the bound the text yields nothing, so the rest need not be built; a whole list
+      // of 32,768 values (256 KiB) would take 10 MiB.
+      if (text.size() > maxValueText) break;
     }
     return text;
   }
@@ -98,6 +106,10 @@ inline tiffTags expectedTIFF(std::string_view d) {
 
   const detail::TiffModel model{d, le};
   tiffTags t;
+  struct Entry {
+    uint64_t dtype, count, valOff;
+  };
+  std::vector<Entry> scales, tiePoints;
   for (uint64_t i = 0; i < entries; ++i) {
     const uint64_t at = ifd0 + 2 + 12 * i;
     if (auto e = shortRead(d, at, 12)) return failTags(e);
@@ -108,11 +120,27 @@ inline tiffTags expectedTIFF(std::string_view d) {
     switch (tag) {
       case 256: v = model.scalar(dtype, count, valOff), field = &t.ImageWidth; break;
       case 257: v = model.scalar(dtype, count, valOff), field = &t.ImageHeight; break;
-      case 33550: v = model.reals(dtype, count, valOff), field = &t.PixelScale; break;
-      case 33922: v = model.reals(dtype, count, valOff), field = &t.ModelTiePoint; break;
+      case 33550: scales.push_back({dtype, count, valOff}); break;
+      case 33922: tiePoints.push_back({dtype, count, valOff}); break;
       default: break;
     }
     if (field && !v.empty()) *field = v;
+  }
+  // The last list that yields a text within maxValueText wins; after this many lists whose
+  // text would pass it, earlier ones are not looked at (a reader's bound on its work).
+  constexpr int maxOverlongLists = 4;
+  for (auto [list, field] : {std::pair{&scales, &t.PixelScale}, {&tiePoints, &t.ModelTiePoint}}) {
+    int overlong = 0;
+    for (auto it = list->rbegin(); it != list->rend() && overlong < maxOverlongLists; ++it) {
+      std::string v = model.reals(it->dtype, it->count, it->valOff);
+      if (v.empty()) continue;
+      if (v.size() > maxValueText) {
+        ++overlong;
+        continue;
+      }
+      *field = v;
+      break;
+    }
   }
   return t;
 }
@@ -199,10 +227,14 @@ inline bool sameRecord(const tiffTags& a, const tiffTags& b) {
          a.ImageWidth == b.ImageWidth && a.ImageHeight == b.ImageHeight && a.Err == b.Err;
 }
 
+// For failure texts: a value's text can run to 4 MiB, so a long one shows its start and length.
 inline std::string describe(const tiffTags& t) {
-  return "{tie point \"" + t.ModelTiePoint + "\", pixel scale \"" + t.PixelScale +
-         "\", width \"" + t.ImageWidth + "\", height \"" + t.ImageHeight + "\", err \"" + t.Err +
-         "\"}";
+  auto brief = [](const std::string& v) {
+    return v.size() <= 200 ? v : v.substr(0, 200) + "... (" + std::to_string(v.size()) + " bytes)";
+  };
+  return "{tie point \"" + brief(t.ModelTiePoint) + "\", pixel scale \"" + brief(t.PixelScale) +
+         "\", width \"" + brief(t.ImageWidth) + "\", height \"" + brief(t.ImageHeight) +
+         "\", err \"" + brief(t.Err) + "\"}";
 }
 
 namespace detail {
