@@ -138,7 +138,7 @@ cmp -s LICENSE "$unpacked/usr/share/doc/veldmark/copyright" &&
 ensure_packages devscripts binutils python3
 if [[ -n $absent ]]; then
   not_checked "the packaged program is hardened"
-elif bash scripts/check_hardening.sh "$unpacked/usr/bin/veldmark" "$build" | sed 's/^/    /'; then
+elif bash scripts/check_hardening.sh "$unpacked/usr/bin/veldmark" "$rel/build/linux" | sed 's/^/    /'; then
   pass "the packaged program is hardened"
 else
   fail "the packaged program is hardened" "see scripts/check_hardening.sh's output above"
