@@ -16,17 +16,23 @@ out=$build/coverage
 
 source scripts/ensure_packages.sh
 # What the suite uses (as in scripts/test.sh), and gcovr to read gcc's counts.
-ensure_packages g++ cmake make libgtest-dev xvfb xdotool zenity time gcovr
+ensure_packages g++ cmake make libgtest-dev xvfb xdotool zenity time mandoc gcovr
 
 echo "== coverage build in $build"
+# Files in flight update the same counters from several threads: without atomic updates some
+# are lost, and gcov then finds branches taken a negative number of times.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ -DVELDMARK_TESTS=ON \
-  -DCMAKE_CXX_FLAGS="--coverage -O0" -DCMAKE_EXE_LINKER_FLAGS=--coverage >/dev/null
+  -DCMAKE_CXX_FLAGS="--coverage -fprofile-update=atomic -O0" -DCMAKE_EXE_LINKER_FLAGS=--coverage >/dev/null
 cmake --build "$build" -j2
 # Counts from an earlier run would add to these.
 find "$build" -name '*.gcda' -delete
 
 echo "== test suite"
-(cd "$build" && ctest --output-on-failure --no-tests=error -j2)
+# The file size limit test caps the program's files at 4 KiB, and the instrumented program's
+# own counts files then fail to be written, with a message on standard error that the test
+# does not expect. It runs in every other build.
+echo "skipped under coverage: E2eTest.FileSizeLimit (its limit also stops the counts files)"
+(cd "$build" && ctest --output-on-failure --no-tests=error -j2 -E '^E2eTest\.FileSizeLimit')
 [[ -n $(find "$build" -name '*.gcda' -print -quit) ]] ||
   { echo "coverage.sh: the suite ran but wrote no coverage counts" >&2; exit 1; }
 
