@@ -44,6 +44,23 @@ unmount_latfs() {
   latfs_pid=
 }
 
+# Inside the private namespace of a latency run: /tmp becomes a scratch tmpfs that keeps the
+# build, the scratch folder and the sources reachable, the report goes there, and the mount
+# point and results folder are made; the latency file system comes down on any exit.
+# Sets veldmark, floor, mnt and out. enter_latency_namespace BUILD SCRATCH
+enter_latency_namespace() {
+  source "$src/scripts/private_tmp.sh"
+  private_tmp size=64m,mode=1777 "$1" "$2" "$src" || die "cannot mount a tmpfs on /tmp"
+  export TMPDIR=/tmp
+  unset VELDMARK_JOBS
+  veldmark=$1/veldmark floor=$1/floor_par mnt=$2/mnt out=$2/results
+  mkdir -p "$mnt" "$out"
+  latfs_pid=
+  trap unmount_latfs EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
 mount_latfs() {  # mount_latfs DELAY_US LOG
   "$build/latfs" "$scratch/batch" "$mnt" --delay="$1" -f >"$2" 2>&1 &
   latfs_pid=$!

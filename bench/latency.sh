@@ -27,16 +27,7 @@ readonly sequential_goal=0.75 jobs_goal=1.5
 # --- inside the private namespace ----------------------------------------------------------
 if [[ ${1:-} == --measure ]]; then
   build=$2 scratch=$3 runs=$4
-  source "$src/scripts/private_tmp.sh"
-  private_tmp size=64m,mode=1777 "$build" "$scratch" "$src" || die "cannot mount a tmpfs on /tmp"
-  export TMPDIR=/tmp
-  unset VELDMARK_JOBS
-  veldmark=$build/veldmark floor=$build/floor_par mnt=$scratch/mnt out=$scratch/results
-  mkdir -p "$mnt" "$out"
-  latfs_pid=
-  trap unmount_latfs EXIT
-  trap 'exit 130' INT
-  trap 'exit 143' TERM
+  enter_latency_namespace "$build" "$scratch"
 
   # Round trips per file: a fresh mount with no delay for each command, so that its counts are
   # that command's alone.

@@ -24,16 +24,7 @@ source "$src/bench/common.sh"
 # --- inside the private namespace ----------------------------------------------------------
 if [[ ${1:-} == --measure ]]; then
   build=$2 scratch=$3 runs=$4
-  source "$src/scripts/private_tmp.sh"
-  private_tmp size=64m,mode=1777 "$build" "$scratch" "$src" || die "cannot mount a tmpfs on /tmp"
-  export TMPDIR=/tmp
-  unset VELDMARK_JOBS
-  veldmark=$build/veldmark floor=$build/floor_par mnt=$scratch/mnt out=$scratch/results
-  mkdir -p "$mnt" "$out"
-  latfs_pid=
-  trap unmount_latfs EXIT
-  trap 'exit 130' INT
-  trap 'exit 143' TERM
+  enter_latency_namespace "$build" "$scratch"
 
   for run in $BENCH_SWEEP; do
     delay=${run%:*} files=${run#*:}
