@@ -72,6 +72,20 @@ mount_latfs() {  # mount_latfs DELAY_US LOG
   die "latfs did not mount: $(cat "$2")"
 }
 
+# Mounts the first FILES names of the batch with DELAY_US per operation, enters the mount and
+# passes over every name once: the kernel sends the first lookup of each new name one at a
+# time, and without that pass the first runs timed would pay for it. Sets names (the paths)
+# and writes their list to $scratch/list. open_delayed_batch DELAY_US FILES
+open_delayed_batch() {
+  head -n "$2" "$scratch/names" >"$scratch/list"
+  mapfile -t names <"$scratch/list"
+  mount_latfs "$1" "$out/latfs-$1.log"
+  cd "$mnt"
+  "$floor" "$scratch/list" 16 /tmp/floor.txt >/dev/null || die "the warm-up pass failed"
+  ! grep -q $'\terror ' /tmp/floor.txt ||
+    die "the floor could not read: $(grep -m1 $'\terror ' /tmp/floor.txt)"
+}
+
 # served LOG: the requests latfs served, once unmounted: getattr open read flush release.
 served() {
   grep '^latfs:' "$1" | tail -n 1 | awk '{ for (i = 1; i < NF; i++)

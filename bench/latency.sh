@@ -47,15 +47,7 @@ if [[ ${1:-} == --measure ]]; then
 
   for run in $BENCH_LATENCY; do
     delay=${run%:*} files=${run#*:}
-    head -n "$files" "$scratch/names" >"$scratch/list"
-    mapfile -t names <"$scratch/list"
-    mount_latfs "$delay" "$out/latfs-$delay.log"
-    cd "$mnt"
-
-    # The kernel sends the first lookup of each new name one at a time; a pass over the names
-    # first, or the runs timed first would pay for that and understate what overlap gains.
-    "$floor" "$scratch/list" 16 /tmp/floor.txt >/dev/null || die "the warm-up pass failed"
-    ! grep -q $'\terror ' /tmp/floor.txt || die "the floor could not read: $(grep -m1 $'\terror ' /tmp/floor.txt)"
+    open_delayed_batch "$delay" "$files"
 
     # Each run must really have done the work, and files in flight must not change a byte.
     status=0

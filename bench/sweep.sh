@@ -28,15 +28,7 @@ if [[ ${1:-} == --measure ]]; then
 
   for run in $BENCH_SWEEP; do
     delay=${run%:*} files=${run#*:}
-    head -n "$files" "$scratch/names" >"$scratch/list"
-    mapfile -t names <"$scratch/list"
-    mount_latfs "$delay" "$out/latfs-$delay.log"
-    cd "$mnt"
-    # The kernel sends the first lookup of each new name one at a time: without a pass over
-    # the names first, the first point timed would pay for that.
-    "$floor" "$scratch/list" 16 /tmp/floor.txt >/dev/null || die "the warm-up pass failed"
-    ! grep -q $'\terror ' /tmp/floor.txt ||
-      die "the floor could not read: $(grep -m1 $'\terror ' /tmp/floor.txt)"
+    open_delayed_batch "$delay" "$files"
 
     # One at a time, untimed: what every N must leave byte for byte.
     status=0
