@@ -82,12 +82,15 @@ PathOutcome examineAhead(const std::string& path, const OwnFiles& own, bool* def
 // The state that the driver's thread and the workers share. Paths are handed out in order;
 // path i is read only once i < emitted + jobs, so at most `jobs` outcomes wait.
 //
-// On a warm cache a file costs a few microseconds, as little as putting a thread to sleep
-// and waking it, so the common path takes no lock: a worker claims a path with one atomic
-// step and publishes its outcome with another, and a thread sleeps only when it truly has
-// to wait. Workers are started one at a time, each time the driver has waited a while for
-// the next outcome: where files answer at once one or two threads serve, and where every
-// operation is a round trip the number in flight climbs within a few of them.
+// On a warm cache a file costs a few microseconds, as little as putting a thread to sleep and
+// waking it, and a second thread only adds to the work: so the driver reads the files itself,
+// one at a time, until one of them takes long enough (`slowFile`) to show that the time goes
+// in waiting, not in work. Only then are workers started, one at a time, each time the driver
+// has waited a while for the next outcome, so that where every operation is a round trip the
+// number in flight climbs within a few of them. Once started, a worker takes the next path as
+// soon as a slot is free, so that `jobs` files stay in flight while the storage is slow; the
+// common path takes no lock: a worker claims a path with one atomic step and publishes its
+// outcome with another, and a thread sleeps only when it truly has to wait.
 class InFlight {
  public:
   InFlight(const std::vector<std::string>& paths, size_t jobs, OwnFiles own)
@@ -97,11 +100,25 @@ class InFlight {
     for (std::thread& t : threads_) t.join();
   }
 
-  // Emits every outcome in order on the calling thread. False when not even one worker
-  // could be started; nothing has been emitted then.
-  bool drive(const EmitOutcome& emit) {
-    if (!startWorker()) return false;
-    for (size_t i = 0; i < paths_.size(); ++i) {
+  // Emits every outcome in order on the calling thread.
+  void drive(const EmitOutcome& emit, std::chrono::microseconds slowFile) {
+    size_t i = 0;
+    bool slow = slowFile.count() <= 0;
+    while (i < paths_.size() && !slow) {
+      const auto start = std::chrono::steady_clock::now();
+      const PathOutcome outcome = examinePath(paths_[i]);
+      slow = std::chrono::steady_clock::now() - start >= slowFile;
+      emit(i++, outcome);
+    }
+    if (i == paths_.size()) return;
+    // No thread has run yet, so the workers start from these values.
+    next_.store(i);
+    emitted_.store(i);
+    if (!startWorker()) {
+      for (; i < paths_.size(); ++i) emit(i, examinePath(paths_[i]));
+      return;
+    }
+    for (; i < paths_.size(); ++i) {
       Slot& slot = slots_[i % jobs_];
       if (!slot.ready.load(std::memory_order_acquire)) waitFor(i);
       if (slot.deferred) slot.outcome = examinePath(paths_[i]);
@@ -111,25 +128,27 @@ class InFlight {
       // The slot is free again only now, after its block is out, so that a run that is
       // killed has every block before the first unfinished path.
       emitted_.store(i + 1);
-      if (i + 1 >= workerWakeAt_.load()) {
+      if (slot.roomWaiters.load() > 0) {
         std::lock_guard<std::mutex> lock(mutex_);
-        workerWakeAt_.store(noIndex);
-        workerWake_.notify_all();
+        slot.room.notify_all();
       }
     }
-    return true;
   }
 
  private:
   struct Slot {
     std::atomic<bool> ready{false};
+    // Workers that wait for this slot to be emitted and freed, for the path `jobs` further on.
+    // Mostly one; a second can come while the first, already woken, has yet to leave.
+    std::atomic<int> roomWaiters{0};
+    std::condition_variable room;
     bool deferred = false;  // the worker left the path to the driver, at its turn
     PathOutcome outcome;
   };
 
   static constexpr size_t noIndex = ~size_t{0};
   // How long the driver waits for one outcome before it puts another file in flight.
-  static constexpr std::chrono::microseconds rampInterval{250};
+  static constexpr std::chrono::microseconds rampInterval = slowFileDefault;
   static constexpr std::chrono::microseconds spinTime{50};
 
   void work() {
@@ -149,17 +168,13 @@ class InFlight {
     }
   }
 
-  // Path i has no free slot yet. A worker that met the bound sleeps until half the slots
-  // ahead of it are free, not just one, or a driver that writes more slowly than the workers
-  // read would wake one worker for every block.
+  // Path i has no free slot yet: the worker sleeps until the block that frees it is out.
   void waitForRoom(size_t i) {
-    const size_t wakeAt = i + 1 - (jobs_ + 1) / 2;  // the emitted count that lets i go on
+    Slot& slot = slots_[i % jobs_];
     std::unique_lock<std::mutex> lock(mutex_);
-    while (emitted_.load() + jobs_ <= i) {
-      if (wakeAt < workerWakeAt_.load()) workerWakeAt_.store(wakeAt);
-      if (emitted_.load() >= wakeAt) break;
-      workerWake_.wait(lock);
-    }
+    slot.roomWaiters.fetch_add(1);
+    while (emitted_.load() + jobs_ <= i) slot.room.wait(lock);
+    slot.roomWaiters.fetch_sub(1);
   }
 
   // The driver waits for path i's outcome: first briefly awake, since on a warm cache the
@@ -206,9 +221,8 @@ class InFlight {
   std::atomic<size_t> next_{0};     // the next path to hand out
   std::atomic<size_t> emitted_{0};  // the paths whose outcome is out
   std::atomic<size_t> driverWaitsFor_{noIndex};
-  std::atomic<size_t> workerWakeAt_{noIndex};  // the emitted count a sleeping worker needs
   std::mutex mutex_;  // only for sleeping and waking
-  std::condition_variable workerWake_, driverWake_;
+  std::condition_variable driverWake_;
   std::vector<std::thread> threads_;  // touched by the driver's thread alone
   bool canGrow_ = true;               // false once the system refused a thread; driver only
 };
@@ -235,7 +249,7 @@ int jobsFromSetting(const char* value) {
 }
 
 void examineAll(const std::vector<std::string>& paths, int jobs, const FileIdentity* report,
-                const EmitOutcome& emit) {
+                const EmitOutcome& emit, std::chrono::microseconds slowFile) {
   // One path gains nothing from a second thread, and costs its start.
   size_t inFlight = std::min(paths.size(), static_cast<size_t>(jobs > 1 ? jobs : 1));
   if (report && inFlight > 1)
@@ -248,7 +262,7 @@ void examineAll(const std::vector<std::string>& paths, int jobs, const FileIdent
     if (consoleIdentity(stream, &id)) own.ids.push_back(id);
   }
   InFlight run(paths, inFlight, std::move(own));
-  if (!run.drive(emit)) examineInOrder(paths, emit);
+  run.drive(emit, slowFile);
 }
 
 }  // namespace veldmark

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -90,6 +91,81 @@ TEST(InputFileBudget, CountsHeldDescriptorsAndAddressSpaceLimits) {
   EXPECT_EQ(1, inputFileBudget(16));
 }
 
+int threadsOfThisProcess() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Files that answer at once are read one at a time, with no thread started; the first file
+// that takes `slowFile` puts the rest in flight. The slow file is a FIFO whose writer waits.
+TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterASlowOne) {
+  const struct {
+    const char* name;
+    bool fifoFirst;
+    std::chrono::microseconds slowFile;
+    int firstInFlight;  // the first index emitted while workers run; -1: none
+  } cases[] = {
+      {"all answer at once", false, std::chrono::seconds(5), -1},
+      {"a slow first file", true, std::chrono::milliseconds(100), 1},
+      {"in flight from the start", false, std::chrono::microseconds(0), 0},
+  };
+  const int alone = threadsOfThisProcess();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::vector<std::string> paths;
+    const std::string fifo = dir.path() + "/slow.png";
+    if (c.fifoFirst) {
+      ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
+      paths.push_back(fifo);
+    }
+    for (int i = 0; i < 8; ++i) {
+      paths.push_back(dir.path() + "/" + std::to_string(i) + ".png");
+      const std::string png = pngImage(3, 2);
+      const int fd = ::open(paths.back().c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(static_cast<ssize_t>(png.size()), ::write(fd, png.data(), png.size()));
+      ::close(fd);
+    }
+    std::atomic<bool> done{false};
+    std::thread writer;
+    if (c.fifoFirst) writer = std::thread([&] {
+      int fd = -1;
+      for (int i = 0; i < 3000 && fd < 0; ++i) {
+        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (fd >= 0) ::close(fd);
+      // Still there while the run goes on, so that it counts as one thread throughout.
+      while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    const FileIdentity report{};
+    int firstInFlight = -1;
+    size_t emitted = 0;
+    examineAll(
+        paths, 4, &report,
+        [&](size_t i, const PathOutcome& o) {
+          ++emitted;
+          if (firstInFlight < 0 && threadsOfThisProcess() > alone + (c.fifoFirst ? 1 : 0))
+            firstInFlight = static_cast<int>(i);
+          if (i > 0 || !c.fifoFirst) {
+            EXPECT_EQ("3", o.meta.ImageWidth) << i;
+          }
+        },
+        c.slowFile);
+    done = true;
+    if (writer.joinable()) writer.join();
+    EXPECT_EQ(paths.size(), emitted);
+    EXPECT_EQ(c.firstInFlight, firstInFlight);
+  }
+}
+
 // True once `name` in the watched folder has been closed after a read-only open.
 bool waitForReadClose(int inotifyFd, const std::string& name) {
   alignas(inotify_event) char buf[4096];
@@ -160,13 +236,16 @@ TEST(ExamineAllPosix, OwnFilesAreReadAtTheirTurn) {
       if (fd >= 0) ::close(fd);
     });
     std::vector<PathOutcome> outcomes;
-    examineAll({fifo, own}, 4, &report, [&](size_t i, const PathOutcome& o) {
-      outcomes.push_back(o);
-      if (i == 0) {
-        const std::string head = pngImage(7, 5);
-        (void)!::write(ownFd, head.data(), head.size());
-      }
-    });
+    examineAll(
+        {fifo, own}, 4, &report,
+        [&](size_t i, const PathOutcome& o) {
+          outcomes.push_back(o);
+          if (i == 0) {
+            const std::string head = pngImage(7, 5);
+            (void)!::write(ownFd, head.data(), head.size());
+          }
+        },
+        std::chrono::microseconds(0));
     writer.join();
     ::dup2(saved, stream);
     ::close(saved);

@@ -35,13 +35,17 @@ struct Emitted {
   }
 };
 
+// Files in flight from the first path on (no wait for a slow file), or one at a time.
 std::vector<Emitted> emitAll(const std::vector<std::string>& paths, int jobs,
                              const FileIdentity* report) {
   std::vector<Emitted> out;
-  examineAll(paths, jobs, report, [&](size_t i, const PathOutcome& o) {
-    out.push_back({i, o.found, o.meta.ModelTiePoint, o.meta.PixelScale, o.meta.ImageWidth,
-                   o.meta.ImageHeight, o.meta.Err});
-  });
+  examineAll(
+      paths, jobs, report,
+      [&](size_t i, const PathOutcome& o) {
+        out.push_back({i, o.found, o.meta.ModelTiePoint, o.meta.PixelScale, o.meta.ImageWidth,
+                       o.meta.ImageHeight, o.meta.Err});
+      },
+      std::chrono::microseconds(0));
   return out;
 }
 
