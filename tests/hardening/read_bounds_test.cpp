@@ -13,7 +13,8 @@
 namespace veldmark {
 namespace {
 
-// A file holding kBytes bytes, read at any offset (pread) or only in order (read).
+// Where the bytes of kBytes come from: a file read at any offset (pread), or a pipe, read only
+// in order (read) once a first read found that it cannot be read at an offset.
 enum class Source { RegularFile, Pipe };
 constexpr char kBytes[] = "0123456789abcdefghijklmnopqrstuv";
 
@@ -40,19 +41,20 @@ std::unique_ptr<InputFile> openSource(Source source, const std::string& scratch)
   return file;
 }
 
-// Reads n bytes from the start of `source` into a buffer of 16, as a reader would: the
-// platform is told the buffer's size by the compiler alone.
+// Reads the first byte of `source`, then n bytes from the second on into a buffer of 16, as a
+// reader would: the platform is told the buffer's size by the compiler alone.
 int64_t readIntoSixteen(Source source, const std::string& scratch, size_t n, std::string* got) {
   std::unique_ptr<InputFile> file = openSource(source, scratch);
   if (!file) return -2;  // no source to read: fails the test's expectations
-  char buf[16];
+  char first, buf[16];
   std::string err;
-  int64_t r = file->readAt(0, buf, n, &err);
+  if (file->readAt(0, &first, 1, &err) != 1) return -3;
+  int64_t r = file->readAt(1, buf, n, &err);
   if (r >= 0) got->assign(buf, static_cast<size_t>(r));
   return r;
 }
 
-TEST(ReadBounds, CountsWithinTheBufferReadAndCountsPastItEndTheProgram) {
+TEST(HardeningReadBounds, CountsWithinTheBufferReadAndCountsPastItEndTheProgram) {
   const std::string scratch = ::testing::TempDir() + "veldmark_read_bounds_" +
                               std::to_string(::getpid());
   struct Case {
@@ -63,7 +65,7 @@ TEST(ReadBounds, CountsWithinTheBufferReadAndCountsPastItEndTheProgram) {
     SCOPED_TRACE(c.name);
     std::string got;
     EXPECT_EQ(readIntoSixteen(c.source, scratch, 16, &got), 16);
-    EXPECT_EQ(got, std::string(kBytes, 16));
+    EXPECT_EQ(got, std::string(kBytes + 1, 16));
     // Unchecked, the byte past the buffer is written without a sign: the stack canary need
     // not lie right behind the buffer.
     EXPECT_DEATH(readIntoSixteen(c.source, scratch, 17, &got), "buffer overflow detected");
