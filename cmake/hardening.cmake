@@ -21,9 +21,18 @@ if(NOT veldmark_sanitized AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   add_compile_options("$<${cxx}:-fstack-protector-strong;-Wformat;-Werror=format-security>")
   # _FORTIFY_SOURCE works from the sizes the optimiser knows, and warns without -O: only the
   # configurations that optimise get it. The undefine first spares a redefinition warning
-  # where the compiler already sets it.
+  # where the compiler already sets it. Level 3 also takes sizes known only at run time, and
+  # those that a function's access attribute gives its parameters: that is how the reads in
+  # platform_posix.cpp get checked against the reader's buffer. MinGW-w64's fortified
+  # functions stay at the level Debian builds with.
   set(optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
-  add_compile_options("$<$<AND:${cxx},${optimised}>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+  if(WIN32)
+    set(VELDMARK_FORTIFY_LEVEL 2)
+  else()
+    set(VELDMARK_FORTIFY_LEVEL 3)
+  endif()
+  add_compile_options(
+    "$<$<AND:${cxx},${optimised}>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=${VELDMARK_FORTIFY_LEVEL}>")
 
   if(WIN32)
     # MinGW-w64 keeps the canary check and the fortified functions in its libssp; the static

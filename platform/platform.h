@@ -27,7 +27,12 @@ class InputFile {
   // Reads up to n bytes starting at `offset` into buf, retrying short reads. Returns the count
   // read, which is below n only when the end of the file was reached, or -1 with *err set to
   // "read <path>: <message>" (or "seek <path>: <message>" where positioning failed).
-  virtual int64_t readAt(uint64_t offset, void* buf, size_t n, std::string* err) = 0;
+  int64_t readAt(uint64_t offset, void* buf, size_t n, std::string* err) {
+    // What the compiler knows of buf's size here, in the caller (SIZE_MAX where it knows
+    // nothing): the virtual call below would lose it, and the C library's checked reads need
+    // it to stop a count that overruns the buffer.
+    return readInto(offset, buf, n, __builtin_dynamic_object_size(buf, 0), err);
+  }
 
   // The file's size in bytes. False when the object is no regular file or its size cannot be
   // had; callers then rely on reads alone.
@@ -39,6 +44,11 @@ class InputFile {
     (void)out;
     return false;
   }
+
+ private:
+  // readAt's work, for a buf of at least `capacity` bytes.
+  virtual int64_t readInto(uint64_t offset, void* buf, size_t n, size_t capacity,
+                           std::string* err) = 0;
 };
 
 // Opens `path` for reading, sharing it with other readers and writers. A directory opens too;

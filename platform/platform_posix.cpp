@@ -55,11 +55,24 @@ bool descriptorIdentity(int fd, FileIdentity* out) {
   return true;
 }
 
+// Tells the compiler that argument BUF points to at least SIZE bytes (argument SIZE; `this`
+// is the first). With _FORTIFY_SOURCE=3, GCC then has the C library's read and pread check
+// each count against what is left of the buffer, and end the program rather than let the
+// kernel write past it. Clang lacks the attribute: its builds go without that check.
+#if __has_attribute(access)
+#define VELDMARK_WRITES_WITHIN(buf, size) __attribute__((access(write_only, buf, size)))
+#else
+#define VELDMARK_WRITES_WITHIN(buf, size)
+#endif
+
 class PosixInputFile : public InputFile {
  public:
   PosixInputFile(int fd, const std::string& path) : fd_(fd), path_(path) {}
 
-  int64_t readAt(uint64_t offset, void* buf, size_t n, std::string* err) override {
+  // `capacity` is read by the fortified calls through the attribute, not by this code.
+  VELDMARK_WRITES_WITHIN(3, 5)
+  int64_t readInto(uint64_t offset, void* buf, size_t n, [[maybe_unused]] size_t capacity,
+                   std::string* err) override {
     auto* p = static_cast<char*>(buf);
     size_t done = 0;
     while (done < n) {

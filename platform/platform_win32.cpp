@@ -105,7 +105,7 @@ class Win32InputFile : public InputFile {
  public:
   Win32InputFile(HANDLE h, const std::string& path) : h_(h), path_(path) {}
 
-  int64_t readAt(uint64_t offset, void* buf, size_t n, std::string* err) override {
+  int64_t readInto(uint64_t offset, void* buf, size_t n, size_t, std::string* err) override {
     auto* p = static_cast<char*>(buf);
     size_t done = 0;
     while (done < n) {

@@ -6,16 +6,14 @@
 # Usage: scripts/check_hardening.sh BINARY [BUILD_DIR]
 # Exits 0 when every check passes, 1 when one fails or cannot be made (a missing tool fails).
 #
-# hardening-check judges three of its lines from what the program happens to contain:
-# - "Fortify Source functions" wants a __*_chk call, which the compiler emits only where it
-#   cannot prove that a length fits its buffer. This program checks every length before it
-#   copies, so the compiler proves each call and leaves none; the line then reads "no, only
-#   unprotected functions found!" although the code was fortified.
+# Its lines for PIE, stack protector, fortified functions, read-only relocations and immediate
+# binding must all say yes on the program. Two of its lines are judged from what the program
+# happens to contain:
 # - "Stack clash protection" wants a probe, which only a frame larger than a page gets.
 # - "Control flow integrity" wants the program's CET note, which Debian 12's C start files
 #   (crt1.o and friends) lack, so the linker drops it from any program.
-# Those three are shown from BUILD_DIR instead: the probe has the code each one needs, and the
-# program's objects carry the CET note. Without BUILD_DIR they must say yes on the program.
+# Those two are shown from BUILD_DIR instead: the probe has the code each one needs, and the
+# program's objects carry the CET note. Without BUILD_DIR they are not checked.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -35,21 +33,15 @@ report=$(hardening-check "$binary" 2>&1)
 echo "$report"
 # line NAME: what hardening-check says on NAME's line (the text after the colon).
 line() { sed -n "s/^ $1: //p" <<<"$report"; }
-for name in "Position Independent Executable" "Stack protected" "Read-only relocations" \
-  "Immediate binding"; do
+for name in "Position Independent Executable" "Stack protected" "Fortify Source functions" \
+  "Read-only relocations" "Immediate binding"; do
   [[ $(line "$name") == yes* ]] && ok "$name" || bad "$name: $(line "$name")"
 done
-
-fortify=$(line "Fortify Source functions")
 if [[ -z $build ]]; then
-  [[ $fortify == yes* ]] && ok "Fortify Source functions" ||
-    bad "Fortify Source functions: $fortify (give the build folder to check it there)"
+  echo "stack clash protection and control flow integrity not checked: no build folder given"
   ((failed == 0)) && echo "hardening checks passed" || echo "hardening checks FAILED" >&2
   exit $failed
 fi
-[[ $fortify == yes* || $fortify == "no, only unprotected functions found!" ]] &&
-  ok "Fortify Source functions: $fortify (checked below from the build)" ||
-  bad "Fortify Source functions: $fortify"
 
 echo "== compile commands in $build"
 commands=$build/compile_commands.json
@@ -68,7 +60,7 @@ for entry in json.load(open(sys.argv[1])):
 EOF
 ) || { bad "cannot read $commands"; exit 1; }
 [[ -n $program ]] || { bad "$commands names no source of the program"; exit 1; }
-wanted=(-fstack-protector-strong -D_FORTIFY_SOURCE=2 -Wformat -Werror=format-security
+wanted=(-fstack-protector-strong -D_FORTIFY_SOURCE=3 -Wformat -Werror=format-security
   -fstack-clash-protection -fcf-protection -fPIE)
 declare -A lacking=()
 while IFS=$'\t' read -r file _ command; do

@@ -94,7 +94,7 @@ class StreamFile : public InputFile {
   explicit StreamFile(std::string bytes, uint64_t failFrom = UINT64_MAX)
       : bytes_(std::move(bytes)), failFrom_(failFrom) {}
 
-  int64_t readAt(uint64_t offset, void* buf, size_t n, std::string* err) override {
+  int64_t readInto(uint64_t offset, void* buf, size_t n, size_t, std::string* err) override {
     if (offset != pos_) {
       *err = "seek stream: Illegal seek";
       return -1;
@@ -123,7 +123,7 @@ class FailingFile : public InputFile {
   FailingFile(std::string bytes, uint64_t failFrom)
       : bytes_(std::move(bytes)), failFrom_(failFrom) {}
 
-  int64_t readAt(uint64_t offset, void* buf, size_t n, std::string* err) override {
+  int64_t readInto(uint64_t offset, void* buf, size_t n, size_t, std::string* err) override {
     if (offset >= bytes_.size()) return 0;
     size_t got = static_cast<size_t>(std::min<uint64_t>(n, bytes_.size() - offset));
     if (offset + got > failFrom_) {
@@ -150,7 +150,7 @@ class SparseFile : public InputFile {
  public:
   SparseFile(std::string head, uint64_t size) : head_(std::move(head)), size_(size) {}
 
-  int64_t readAt(uint64_t offset, void* buf, size_t n, std::string*) override {
+  int64_t readInto(uint64_t offset, void* buf, size_t n, size_t, std::string*) override {
     ++reads;
     largestRead = std::max(largestRead, n);
     if (offset >= size_) return 0;

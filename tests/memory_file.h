@@ -13,7 +13,7 @@ class MemoryFile : public InputFile {
  public:
   explicit MemoryFile(std::string bytes) : bytes_(std::move(bytes)) {}
 
-  int64_t readAt(uint64_t offset, void* buf, size_t n, std::string*) override {
+  int64_t readInto(uint64_t offset, void* buf, size_t n, size_t, std::string*) override {
     ++reads;
     if (offset >= bytes_.size()) return 0;
     size_t got = std::min<uint64_t>(n, bytes_.size() - offset);

@@ -47,13 +47,14 @@ class FailingFile : public MemoryFile {
  public:
   FailingFile(std::string bytes, uint64_t failFrom)
       : MemoryFile(std::move(bytes)), failFrom_(failFrom) {}
-  int64_t readAt(uint64_t offset, void* buf, size_t n, std::string* err) override {
+  int64_t readInto(uint64_t offset, void* buf, size_t n, size_t capacity,
+                   std::string* err) override {
     if (offset + n > failFrom_) {
       ++reads;
       *err = "read x.tif: Input/output error";
       return -1;
     }
-    return MemoryFile::readAt(offset, buf, n, err);
+    return MemoryFile::readInto(offset, buf, n, capacity, err);
   }
 
  private:
@@ -64,7 +65,7 @@ class FailingFile : public MemoryFile {
 class SparseFile : public InputFile {
  public:
   SparseFile(std::string prefix, uint64_t size) : prefix_(std::move(prefix)), size_(size) {}
-  int64_t readAt(uint64_t offset, void* buf, size_t n, std::string*) override {
+  int64_t readInto(uint64_t offset, void* buf, size_t n, size_t, std::string*) override {
     if (offset >= size_) return 0;
     size_t got = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
     std::memset(buf, 0, got);

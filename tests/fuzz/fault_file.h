@@ -21,7 +21,7 @@ class FaultFile : public InputFile {
   FaultFile(std::string_view bytes, uint64_t length) : bytes_(bytes), length_(length) {}
   FaultFile(MemoryFile& base, uint64_t length) : base_(&base), length_(length) {}
 
-  int64_t readAt(uint64_t offset, void* buf, size_t n, std::string* err) override {
+  int64_t readInto(uint64_t offset, void* buf, size_t n, size_t, std::string* err) override {
     if (reads++ == failAt) {
       *err = failure;
       return -1;
