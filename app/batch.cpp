@@ -84,7 +84,7 @@ PathOutcome examineAhead(const std::string& path, const OwnFiles& own, bool* def
 //
 // On a warm cache a file costs a few microseconds, as little as putting a thread to sleep and
 // waking it, and a second thread only adds to the work: so the driver reads the files itself,
-// one at a time, until one of them takes long enough (`slowFile`) to show that the time goes
+// one at a time, until two in a row take long enough (`slowFile`) to show that the time goes
 // in waiting, not in work. Only then are workers started, one at a time, each time the driver
 // has waited a while for the next outcome, so that where every operation is a round trip the
 // number in flight climbs within a few of them. Once started, a worker takes the next path as
@@ -103,11 +103,12 @@ class InFlight {
   // Emits every outcome in order on the calling thread.
   void drive(const EmitOutcome& emit, std::chrono::microseconds slowFile) {
     size_t i = 0;
-    bool slow = slowFile.count() <= 0;
-    while (i < paths_.size() && !slow) {
+    // Two slow files in a row: one alone may just have lost its core to another process.
+    int slowInARow = slowFile.count() <= 0 ? 2 : 0;
+    while (i < paths_.size() && slowInARow < 2) {
       const auto start = std::chrono::steady_clock::now();
       const PathOutcome outcome = examinePath(paths_[i]);
-      slow = std::chrono::steady_clock::now() - start >= slowFile;
+      slowInARow = std::chrono::steady_clock::now() - start >= slowFile ? slowInARow + 1 : 0;
       emit(i++, outcome);
     }
     if (i == paths_.size()) return;

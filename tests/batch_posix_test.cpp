@@ -100,18 +100,20 @@ int threadsOfThisProcess() {
   return n;
 }
 
-// Files that answer at once are read one at a time, with no thread started; the first file
-// that takes `slowFile` puts the rest in flight. The slow file is a FIFO whose writer waits.
-TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterASlowOne) {
+// Files that answer at once are read one at a time, with no thread started; two files in a
+// row that take `slowFile` put the rest in flight, one alone does not. A slow file is a FIFO
+// whose writer waits.
+TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterTwoSlowOnes) {
   const struct {
     const char* name;
-    bool fifoFirst;
+    int slowFifos;
     std::chrono::microseconds slowFile;
     int firstInFlight;  // the first index emitted while workers run; -1: none
   } cases[] = {
-      {"all answer at once", false, std::chrono::seconds(5), -1},
-      {"a slow first file", true, std::chrono::milliseconds(100), 1},
-      {"in flight from the start", false, std::chrono::microseconds(0), 0},
+      {"all answer at once", 0, std::chrono::seconds(5), -1},
+      {"one slow file", 1, std::chrono::milliseconds(50), -1},
+      {"two slow files", 2, std::chrono::milliseconds(50), 2},
+      {"in flight from the start", 0, std::chrono::microseconds(0), 0},
   };
   const int alone = threadsOfThisProcess();
   for (const auto& c : cases) {
@@ -119,10 +121,9 @@ TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterASlowOne) {
     ScratchDir dir;
     ASSERT_FALSE(dir.path().empty());
     std::vector<std::string> paths;
-    const std::string fifo = dir.path() + "/slow.png";
-    if (c.fifoFirst) {
-      ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
-      paths.push_back(fifo);
+    for (int i = 0; i < c.slowFifos; ++i) {
+      paths.push_back(dir.path() + "/slow" + std::to_string(i) + ".png");
+      ASSERT_EQ(0, ::mkfifo(paths.back().c_str(), 0644));
     }
     for (int i = 0; i < 8; ++i) {
       paths.push_back(dir.path() + "/" + std::to_string(i) + ".png");
@@ -134,14 +135,16 @@ TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterASlowOne) {
     }
     std::atomic<bool> done{false};
     std::thread writer;
-    if (c.fifoFirst) writer = std::thread([&] {
-      int fd = -1;
-      for (int i = 0; i < 3000 && fd < 0; ++i) {
-        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (c.slowFifos > 0) writer = std::thread([&] {
+      for (int f = 0; f < c.slowFifos; ++f) {
+        int fd = -1;
+        for (int i = 0; i < 3000 && fd < 0; ++i) {
+          fd = ::open(paths[f].c_str(), O_WRONLY | O_NONBLOCK);
+          if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (fd >= 0) ::close(fd);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      if (fd >= 0) ::close(fd);
       // Still there while the run goes on, so that it counts as one thread throughout.
       while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
@@ -152,9 +155,9 @@ TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterASlowOne) {
         paths, 4, &report,
         [&](size_t i, const PathOutcome& o) {
           ++emitted;
-          if (firstInFlight < 0 && threadsOfThisProcess() > alone + (c.fifoFirst ? 1 : 0))
+          if (firstInFlight < 0 && threadsOfThisProcess() > alone + (c.slowFifos ? 1 : 0))
             firstInFlight = static_cast<int>(i);
-          if (i > 0 || !c.fifoFirst) {
+          if (i >= static_cast<size_t>(c.slowFifos)) {
             EXPECT_EQ("3", o.meta.ImageWidth) << i;
           }
         },

@@ -107,26 +107,48 @@ class ReadCloses {
 
 using InFlightTest = PrivateTmpTest;
 
-// Files go in flight only once one has been slow: the FIFO `name`, whose writer comes a few
-// milliseconds after the program has it open and writes nothing, so that it reads as empty.
-void slowEmptyFifo(Child& run, const std::string& name) {
-  const int fd = fifoWriter(run, std::string(kWork) + "/" + name);
-  EXPECT_GE(fd, 0) << name << " was never opened";
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (fd >= 0) ::close(fd);
+// Files go in flight only once two in a row have been slow: FIFOs slow1.png and slow2.png,
+// each written to a few milliseconds after the program has it open, with nothing, so that
+// both read as empty.
+const char* const slowNames[] = {"slow1.png", "slow2.png"};
+void makeSlowFifos() {
+  for (const char* name : slowNames) {
+    ::unlink((std::string(kWork) + "/" + name).c_str());
+    EXPECT_EQ(0, ::mkfifo((std::string(kWork) + "/" + name).c_str(), 0644));
+  }
+}
+void passSlowFifos(Child& run) {
+  for (const char* name : slowNames) {
+    const int fd = fifoWriter(run, std::string(kWork) + "/" + name);
+    EXPECT_GE(fd, 0) << name << " was never opened";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (fd >= 0) ::close(fd);
+  }
+}
+std::string slowBlocks() {
+  std::string blocks;
+  for (const char* name : slowNames) {
+    blocks += std::string(name) + "\r\n" +
+              "Model Tie Point               : N/A\r\n"
+              "Pixel Scale                   : N/A\r\n"
+              "Image Width                   : N/A\r\n"
+              "Image Height                  : N/A\r\n"
+              "Error                         : EOF\r\n";
+  }
+  return blocks;
 }
 
-// After a slow file, the next two FIFOs: the second is opened while the program still waits
+// After two slow files, the next two FIFOs: the second is opened while the program still waits
 // on the first, which only a run with files in flight can do; the report holds nothing of
 // the first's block before it is done, and then every block in the list's order.
 TEST_F(InFlightTest, ReadsOverlapButBlocksKeepTheirOrder) {
-  ASSERT_EQ(0, ::mkfifo(work("slow.png").c_str(), 0644));
+  makeSlowFifos();
   ASSERT_EQ(0, ::mkfifo(work("first.png").c_str(), 0644));
   ASSERT_EQ(0, ::mkfifo(work("second.png").c_str(), 0644));
   writeFile(work("third.txt"), "");
   JobsSetting jobs("4");
-  Child run({"slow.png", "first.png", "second.png", "third.txt"});
-  slowEmptyFifo(run, "slow.png");
+  Child run({"slow1.png", "slow2.png", "first.png", "second.png", "third.txt"});
+  passSlowFifos(run);
 
   int second = fifoWriter(run, work("second.png"));
   ASSERT_GE(second, 0) << "the second FIFO was never opened while the first waited";
@@ -137,8 +159,7 @@ TEST_F(InFlightTest, ReadsOverlapButBlocksKeepTheirOrder) {
                          "Pixel Scale                   : N/A\r\n"
                          "Image Width                   : N/A\r\n"
                          "Image Height                  : N/A\r\n";
-  const std::string slowBlock = "slow.png\r\n" + na + "Error                         : EOF\r\n";
-  EXPECT_EQ(slowBlock, report()) << "a block was written while the first path was unfinished";
+  EXPECT_EQ(slowBlocks(), report()) << "a block was written while the first path was unfinished";
 
   int first = fifoWriter(run, work("first.png"));
   ASSERT_GE(first, 0);
@@ -148,11 +169,11 @@ TEST_F(InFlightTest, ReadsOverlapButBlocksKeepTheirOrder) {
   EXPECT_EQ("", r.err);
   EXPECT_EQ(
       "Veldmark v1.0.0 - Copyright (c) 2026 Orterra. Licensed under the MIT License.\n"
-      "[1/4] Processed slow.png\n[2/4] Processed first.png\n[3/4] Processed second.png\n"
-      "[4/4] Processed third.txt\n"
-      "\n\xE2\x9C\x85 Metadata for 4 image(s) written to /tmp/veldmarkmetadata.txt\n",
+      "[1/5] Processed slow1.png\n[2/5] Processed slow2.png\n[3/5] Processed first.png\n"
+      "[4/5] Processed second.png\n[5/5] Processed third.txt\n"
+      "\n\xE2\x9C\x85 Metadata for 5 image(s) written to /tmp/veldmarkmetadata.txt\n",
       r.out);
-  EXPECT_EQ(slowBlock + "first.png\r\n" + na + "Error                         : EOF\r\n" +
+  EXPECT_EQ(slowBlocks() + "first.png\r\n" + na + "Error                         : EOF\r\n" +
                 "second.png\r\n" + na + "Error                         : Invalid PNG signature\r\n" +
                 "third.txt\r\n" + na +
                 "Error                         : Unsupported file type (use .tif/.tiff/.jpg/"
@@ -163,12 +184,12 @@ TEST_F(InFlightTest, ReadsOverlapButBlocksKeepTheirOrder) {
 // The report given as an image, through a link and through a second name, is read at its
 // turn, after the blocks before it are written, exactly as one file at a time reads it.
 TEST_F(InFlightTest, TheReportItselfIsReadAtItsTurn) {
-  const std::vector<std::string> args = {"slow.png", "wait.png", "linked.png", "hard.tif"};
+  const std::vector<std::string> args = {"slow1.png", "slow2.png", "wait.png", "linked.png",
+                                         "hard.tif"};
   auto runOnce = [&](std::optional<std::string> jobsValue) {
-    for (const char* fifo : {"slow.png", "wait.png"}) {
-      ::unlink(work(fifo).c_str());
-      EXPECT_EQ(0, ::mkfifo(work(fifo).c_str(), 0644));
-    }
+    makeSlowFifos();
+    ::unlink(work("wait.png").c_str());
+    EXPECT_EQ(0, ::mkfifo(work("wait.png").c_str(), 0644));
     writeFile(kReport, "");
     ::unlink(work("linked.png").c_str());
     ::unlink(work("hard.tif").c_str());
@@ -177,7 +198,7 @@ TEST_F(InFlightTest, TheReportItselfIsReadAtItsTurn) {
     JobsSetting jobs(jobsValue);
     ReadCloses closes("/tmp", kWork);
     Child run(args);
-    slowEmptyFifo(run, "slow.png");
+    passSlowFifos(run);
     int fd = fifoWriter(run, work("wait.png"));
     EXPECT_GE(fd, 0);
     // Hold the first path until the report has been opened and closed again through both
