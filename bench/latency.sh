@@ -20,9 +20,9 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 source "$src/bench/common.sh"
 
 # Goals: one at a time at most 0.75 x the one-at-a-time floor (4 round trips per file where the
-# floor waits for 6); with VELDMARK_JOBS=16 at most 1.5 x the 16-in-flight floor, leaving the
+# floor waits for 6); with VELDMARK_JOBS=16 at most 1.0 x the 16-in-flight floor, leaving the
 # same report, console and exit status.
-readonly sequential_goal=0.75 jobs_goal=1.5
+readonly sequential_goal=0.75 jobs_goal=1.0
 
 # --- inside the private namespace ----------------------------------------------------------
 if [[ ${1:-} == --measure ]]; then
