@@ -20,8 +20,11 @@ constexpr int maxJobs = 256;
 
 // The files this run itself writes while it reads (the report, a console stream that is a
 // file): a path that opens onto one of them, by whatever name, must be read at its turn.
+// And the file systems that show this process itself (its threads, its open files), where
+// what a path reaches changes with the threads and files in flight.
 struct OwnFiles {
   std::vector<FileIdentity> ids;
+  std::vector<uint64_t> processVolumes;
 
   // The file number alone decides: an overlay shows the same file under another device
   // number through its upper layer, and a chance match only makes a path wait for its turn.
@@ -30,36 +33,78 @@ struct OwnFiles {
       if (own.file == id.file) return true;
     return false;
   }
+  bool showsProcess(const FileIdentity& id) const {
+    for (uint64_t volume : processVolumes)
+      if (volume == id.volume) return true;
+    return false;
+  }
+};
+
+// What a worker leaves to the driver, to be done at the path's turn.
+enum class Defer {
+  No,
+  // After every earlier block is out: a file that is, or may be, one of our own, and an open
+  // or a read that ran out of descriptors or memory, which the other files in flight hold.
+  ToItsTurn,
+  // At its turn with no other thread left and no other file open: a path that reaches this
+  // process's own threads or open files, which the files in flight change.
+  ToItsTurnAlone,
 };
 
 // `own` set (a worker's read, ahead of its turn): whatever that read could settle otherwise
-// than one file at a time would is left undone (*deferred = true): a file that is, or may
-// be, one of our own, and an open or a read that ran out of descriptors or memory, which the
-// other files in flight hold.
-PathOutcome examine(const std::string& path, const OwnFiles* own, bool* deferred) {
+// than one file at a time would is left undone (*defer set).
+PathOutcome examine(const std::string& path, const OwnFiles* own, Defer* defer) {
   PathOutcome result;
   FileReader reader = readerFor(path);
+  bool processLink = false;
+  FileIdentity id;
   if (!reader) {
-    result.found = pathExists(path);
+    if (!own) {
+      result.found = pathExists(path);
+    } else {
+      result.found = pathReaches(path, &id, &processLink);
+      if (processLink || own->showsProcess(id)) {
+        *defer = Defer::ToItsTurnAlone;
+        return PathOutcome();
+      }
+    }
     if (result.found) result.meta = failTags(errUnsupported);
     return result;
   }
   std::string err;
   bool lacked = false;
-  std::unique_ptr<InputFile> file = openInputFile(path, &err, &lacked);
+  std::unique_ptr<InputFile> file =
+      openInputFile(path, &err, &lacked, own ? &processLink : nullptr);
+  if (processLink) {
+    *defer = Defer::ToItsTurnAlone;
+    return result;
+  }
   if (!file) {
     if (own && lacked) {
-      *deferred = true;
+      *defer = Defer::ToItsTurn;
       return result;
     }
-    result.found = pathExists(path);
+    if (!own) {
+      result.found = pathExists(path);
+    } else {
+      // A thread of ours, seen through the process's own file system, may refuse an open
+      // where one file at a time would find nothing.
+      result.found = pathReaches(path, &id, &processLink);
+      if (processLink || own->showsProcess(id)) {
+        *defer = Defer::ToItsTurnAlone;
+        return PathOutcome();
+      }
+    }
     if (result.found) result.meta = failTags(std::move(err));
     return result;
   }
   if (own) {
-    FileIdentity id;
     if (!file->identity(&id) || own->mayHold(id)) {
-      *deferred = true;
+      *defer = Defer::ToItsTurn;
+      return result;
+    }
+    if (own->showsProcess(id)) {
+      *defer = Defer::ToItsTurnAlone;
       return result;
     }
   }
@@ -68,13 +113,13 @@ PathOutcome examine(const std::string& path, const OwnFiles* own, bool* deferred
   return result;
 }
 
-PathOutcome examineAhead(const std::string& path, const OwnFiles& own, bool* deferred) {
+PathOutcome examineAhead(const std::string& path, const OwnFiles& own, Defer* defer) {
   try {
-    return examine(path, &own, deferred);
+    return examine(path, &own, defer);
   } catch (const std::exception&) {
     // Memory ran short with other files in flight; at its turn the path gets what one file
     // at a time would.
-    *deferred = true;
+    *defer = Defer::ToItsTurn;
     return PathOutcome();
   }
 }
@@ -103,7 +148,16 @@ class InFlight {
   // Emits every outcome in order on the calling thread.
   void drive(const EmitOutcome& emit, std::chrono::microseconds slowFile) {
     size_t i = 0;
-    // Two slow files in a row: one alone may just have lost its core to another process.
+    while (i < paths_.size()) {
+      i = oneAtATime(i, emit, slowFile);
+      if (i < paths_.size()) i = inFlight(i, emit);
+    }
+  }
+
+ private:
+  // From path i, one file at a time until two in a row were slow (one alone may just have
+  // lost its core to another process). Returns the next path.
+  size_t oneAtATime(size_t i, const EmitOutcome& emit, std::chrono::microseconds slowFile) {
     int slowInARow = slowFile.count() <= 0 ? 2 : 0;
     while (i < paths_.size() && slowInARow < 2) {
       const auto start = std::chrono::steady_clock::now();
@@ -111,18 +165,37 @@ class InFlight {
       slowInARow = std::chrono::steady_clock::now() - start >= slowFile ? slowInARow + 1 : 0;
       emit(i++, outcome);
     }
-    if (i == paths_.size()) return;
-    // No thread has run yet, so the workers start from these values.
+    return i;
+  }
+
+  // From path i, files in flight, up to the end or up to a path that must be read with no
+  // other thread running: that one is read after every worker has ended, and the next path is
+  // returned.
+  size_t inFlight(size_t i, const EmitOutcome& emit) {
+    // No worker runs now, so the workers start from these values.
     next_.store(i);
     emitted_.store(i);
+    stop_.store(false);
+    for (size_t k = 0; k < jobs_; ++k) {
+      slots_[k].ready.store(false);
+      slots_[k].defer = Defer::No;
+      slots_[k].outcome = PathOutcome();
+    }
     if (!startWorker()) {
       for (; i < paths_.size(); ++i) emit(i, examinePath(paths_[i]));
-      return;
+      return i;
     }
     for (; i < paths_.size(); ++i) {
       Slot& slot = slots_[i % jobs_];
       if (!slot.ready.load(std::memory_order_acquire)) waitFor(i);
-      if (slot.deferred) slot.outcome = examinePath(paths_[i]);
+      if (slot.defer == Defer::ToItsTurnAlone) {
+        // What the workers read ahead is dropped and read again later: this is rare, and the
+        // slots and the count of paths handed out start afresh.
+        stopWorkers();
+        emit(i, examinePath(paths_[i]));
+        return i + 1;
+      }
+      if (slot.defer == Defer::ToItsTurn) slot.outcome = examinePath(paths_[i]);
       emit(i, slot.outcome);
       slot.outcome = PathOutcome();
       slot.ready.store(false, std::memory_order_relaxed);
@@ -134,16 +207,28 @@ class InFlight {
         slot.room.notify_all();
       }
     }
+    return i;
   }
 
- private:
+  // Ends every worker: each finishes the path it is reading, if any, and takes no other. A
+  // worker held by a slow file (a FIFO with no writer yet) is waited for.
+  void stopWorkers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_.store(true);
+      for (size_t k = 0; k < jobs_; ++k) slots_[k].room.notify_all();
+    }
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
   struct Slot {
     std::atomic<bool> ready{false};
     // Workers that wait for this slot to be emitted and freed, for the path `jobs` further on.
     // Mostly one; a second can come while the first, already woken, has yet to leave.
     std::atomic<int> roomWaiters{0};
     std::condition_variable room;
-    bool deferred = false;  // the worker left the path to the driver, at its turn
+    Defer defer = Defer::No;  // what the worker left to the driver
     PathOutcome outcome;
   };
 
@@ -153,14 +238,14 @@ class InFlight {
   static constexpr std::chrono::microseconds spinTime{50};
 
   void work() {
-    for (;;) {
+    while (!stop_.load()) {
       const size_t i = next_.fetch_add(1);
       if (i >= paths_.size()) return;
-      if (i >= emitted_.load() + jobs_) waitForRoom(i);
+      if (i >= emitted_.load() + jobs_ && !waitForRoom(i)) return;
       Slot& slot = slots_[i % jobs_];
-      bool deferred = false;
-      slot.outcome = examineAhead(paths_[i], own_, &deferred);
-      slot.deferred = deferred;
+      Defer defer = Defer::No;
+      slot.outcome = examineAhead(paths_[i], own_, &defer);
+      slot.defer = defer;
       slot.ready.store(true);
       if (driverWaitsFor_.load() == i) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -170,12 +255,14 @@ class InFlight {
   }
 
   // Path i has no free slot yet: the worker sleeps until the block that frees it is out.
-  void waitForRoom(size_t i) {
+  // False when the workers are being stopped instead.
+  bool waitForRoom(size_t i) {
     Slot& slot = slots_[i % jobs_];
     std::unique_lock<std::mutex> lock(mutex_);
     slot.roomWaiters.fetch_add(1);
-    while (emitted_.load() + jobs_ <= i) slot.room.wait(lock);
+    while (emitted_.load() + jobs_ <= i && !stop_.load()) slot.room.wait(lock);
     slot.roomWaiters.fetch_sub(1);
+    return !stop_.load();
   }
 
   // The driver waits for path i's outcome: first briefly awake, since on a warm cache the
@@ -222,6 +309,7 @@ class InFlight {
   std::atomic<size_t> next_{0};     // the next path to hand out
   std::atomic<size_t> emitted_{0};  // the paths whose outcome is out
   std::atomic<size_t> driverWaitsFor_{noIndex};
+  std::atomic<bool> stop_{false};  // the workers are to end
   std::mutex mutex_;  // only for sleeping and waking
   std::condition_variable driverWake_;
   std::vector<std::thread> threads_;  // touched by the driver's thread alone
@@ -235,8 +323,8 @@ void examineInOrder(const std::vector<std::string>& paths, const EmitOutcome& em
 }  // namespace
 
 PathOutcome examinePath(const std::string& path) {
-  bool deferred = false;
-  return examine(path, nullptr, &deferred);
+  Defer defer = Defer::No;
+  return examine(path, nullptr, &defer);
 }
 
 int jobsFromSetting(const char* value) {
@@ -257,7 +345,7 @@ void examineAll(const std::vector<std::string>& paths, int jobs, const FileIdent
     inFlight = static_cast<size_t>(inputFileBudget(static_cast<int>(inFlight)));
   if (!report || inFlight < 2) return examineInOrder(paths, emit);
 
-  OwnFiles own{{*report}};
+  OwnFiles own{{*report}, processFileSystems()};
   for (ConsoleStream stream : {ConsoleStream::Out, ConsoleStream::Err}) {
     FileIdentity id;
     if (consoleIdentity(stream, &id)) own.ids.push_back(id);

@@ -54,12 +54,26 @@ class InputFile {
 // Opens `path` for reading, sharing it with other readers and writers. A directory opens too;
 // its first read fails. Returns nullptr with *err = "open <path>: <message>" on failure, and
 // then, where `lackedResources` is given, whether the process or the system ran out of
-// something (descriptors, memory) that a later try might find again.
+// something (descriptors, memory) that a later try might find again. Where `processLink` is
+// given, a path that passes through one of the system's links to a process's own open files
+// (which name what the process holds at that moment) is not opened: nullptr with
+// *processLink = true, and *err undefined.
 std::unique_ptr<InputFile> openInputFile(const std::string& path, std::string* err,
-                                         bool* lackedResources = nullptr);
+                                         bool* lackedResources = nullptr,
+                                         bool* processLink = nullptr);
 
 // True when the status of `path` can be read, following links.
 bool pathExists(const std::string& path);
+
+// pathExists, telling also what the path reaches: its identity where the system gives one
+// (else a zero identity), and, as openInputFile, whether the path passes through a link to a
+// process's own open files (then false, with *processLink = true).
+bool pathReaches(const std::string& path, FileIdentity* id, bool* processLink);
+
+// The volumes (FileIdentity::volume) of the file systems that show the processes themselves,
+// their threads and open files, which change as the process starts threads and opens files.
+// Empty where the system has none.
+std::vector<uint64_t> processFileSystems();
 
 // How many input files this process may hold open at once on top of what it holds now, at
 // most `wanted`; at least 1. It is 1 where a limit on the process's address space is set:

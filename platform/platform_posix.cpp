@@ -6,9 +6,16 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include "platform/platform.h"
@@ -146,14 +153,60 @@ class PosixOutputFile : public OutputFile {
   std::string path_;
 };
 
+// Where openat2 is missing (before Linux 5.6) or refused (a sandbox's filter), the links to a
+// process's own files are told by the names the system gives them; a link elsewhere that
+// leads there then goes unseen.
+bool namesProcessLinks(const std::string& path) {
+  for (const char* prefix : {"/proc/", "/dev/fd/", "/dev/stdin", "/dev/stdout", "/dev/stderr"})
+    if (path.compare(0, std::strlen(prefix), prefix) == 0) return true;
+  return false;
+}
+
+// open(), refusing any path that passes through a link to a process's open files (such links
+// resolve to whatever the process holds at that moment): -1 with *processLink = true then.
+// A loop of ordinary links is refused the same way; at its turn the path gets its own error.
+int openRefusingProcessLinks(const std::string& path, int flags, bool* processLink) {
+  *processLink = false;
+  int fd;
+#if defined(SYS_openat2) && defined(RESOLVE_NO_MAGICLINKS)
+  static std::atomic<bool> unsupported{false};
+  if (!unsupported.load(std::memory_order_relaxed)) {
+    struct open_how how = {};
+    how.flags = static_cast<uint64_t>(flags);
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    do {
+      fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG)) {
+      *processLink = fd < 0 && errno == ELOOP;
+      return fd;
+    }
+    unsupported.store(true, std::memory_order_relaxed);
+  }
+#endif
+  if (namesProcessLinks(path)) {
+    *processLink = true;
+    return -1;
+  }
+  do {
+    fd = ::open(path.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 }  // namespace
 
 std::unique_ptr<InputFile> openInputFile(const std::string& path, std::string* err,
-                                         bool* lackedResources) {
+                                         bool* lackedResources, bool* processLink) {
   int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  if (processLink) {
+    fd = openRefusingProcessLinks(path, O_RDONLY | O_CLOEXEC, processLink);
+    if (*processLink) return nullptr;
+  } else {
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+  }
   if (fd < 0) {
     const int e = errno;
     if (lackedResources) *lackedResources = e == EMFILE || e == ENFILE || e == ENOMEM;
@@ -166,6 +219,48 @@ std::unique_ptr<InputFile> openInputFile(const std::string& path, std::string* e
 bool pathExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+bool pathReaches(const std::string& path, FileIdentity* id, bool* processLink) {
+  *id = FileIdentity();
+  // A path-only descriptor: no open on the file itself, so a FIFO does not wait for a writer.
+  const int fd = openRefusingProcessLinks(path, O_PATH | O_CLOEXEC, processLink);
+  if (*processLink) return false;
+  if (fd < 0) {
+    // A file that refuses even that may still be there; a missing one costs no second look.
+    return errno != ENOENT && errno != ENOTDIR && pathExists(path);
+  }
+  Descriptor held(fd);
+  descriptorIdentity(fd, id);
+  return true;
+}
+
+std::vector<uint64_t> processFileSystems() {
+  // /proc/self/mountinfo: "ID PARENT MAJOR:MINOR ROOT MOUNTPOINT OPTIONS [TAGS...] - TYPE ...".
+  std::vector<uint64_t> volumes;
+  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return volumes;
+  Descriptor held(fd);
+  std::string text;
+  char buf[4096];
+  ssize_t r;
+  while ((r = ::read(fd, buf, sizeof buf)) > 0 || (r < 0 && errno == EINTR))
+    if (r > 0) text.append(buf, static_cast<size_t>(r));
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    unsigned major = 0, minor = 0;
+    const size_t dev = line.find(' ', line.find(' ') + 1);
+    const size_t sep = line.find(" - ");
+    if (dev == std::string::npos || sep == std::string::npos) continue;
+    if (std::sscanf(line.c_str() + dev + 1, "%u:%u", &major, &minor) != 2) continue;
+    if (line.compare(sep + 3, 5, "proc ") == 0)
+      volumes.push_back(static_cast<uint64_t>(makedev(major, minor)));
+  }
+  return volumes;
 }
 
 bool environmentVariable(const std::string& name, std::string* value) {

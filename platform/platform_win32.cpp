@@ -227,7 +227,9 @@ size_t volumeNameLength(const std::string& path) {
 }  // namespace
 
 std::unique_ptr<InputFile> openInputFile(const std::string& path, std::string* err,
-                                         bool* lackedResources) {
+                                         bool* lackedResources, bool* processLink) {
+  // Windows has no links to a process's own open files.
+  if (processLink) *processLink = false;
   if (lackedResources) *lackedResources = false;
   std::wstring sys;
   DWORD code;
@@ -264,6 +266,14 @@ bool pathExists(const std::string& path) {
   DWORD e = GetLastError();
   return e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED;
 }
+
+bool pathReaches(const std::string& path, FileIdentity* id, bool* processLink) {
+  *id = FileIdentity();
+  *processLink = false;
+  return pathExists(path);
+}
+
+std::vector<uint64_t> processFileSystems() { return {}; }
 
 bool environmentVariable(const std::string& name, std::string* value) {
   // Read from the process's own UTF-16 block: the C runtime's narrow copy may not exist in a
