@@ -6,6 +6,8 @@
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -167,6 +169,60 @@ TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterTwoSlowOnes) {
     EXPECT_EQ(paths.size(), emitted);
     EXPECT_EQ(c.firstInFlight, firstInFlight);
   }
+}
+
+// Paths that reach the process's own threads and open files read as they do one at a time:
+// a link to the descriptor a worker holds while it waits on a FIFO, the same through /dev/fd,
+// and the thread folders where workers would show up.
+TEST(ExamineAllPosix, PathsIntoTheProcessItselfReadAsOneAtATime) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string fifo = dir.path() + "/held.png";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
+  // The descriptor the FIFO's reader will get: the lowest free one.
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  const std::string held = "/proc/self/fd/" + std::to_string(probe);
+  ASSERT_EQ(0, ::symlink(held.c_str(), (dir.path() + "/link.png").c_str()));
+  std::vector<std::string> paths = {fifo, dir.path() + "/link.png",
+                                    "/dev/fd/" + std::to_string(probe)};
+  const int self = static_cast<int>(::getpid());
+  for (int t = 1; t <= 24; ++t) paths.push_back("/proc/self/task/" + std::to_string(self + t));
+  paths.push_back(dir.path() + "/link.png");
+
+  auto run = [&](int jobs) {
+    // The writer is another process, so that this one holds no descriptor of its own on the
+    // FIFO: it opens the FIFO at once (read-write, which does not wait for a reader), so that
+    // the reader's open returns and its read waits, holding the descriptor; the data comes
+    // later, and all of it before the writer ends.
+    const std::string png = pngImage(9, 4);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int fd = ::open(fifo.c_str(), O_RDWR);
+      const struct timespec pause = {0, 200 * 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
+      (void)!::write(fd, png.data(), png.size());
+      ::_exit(0);
+    }
+    EXPECT_GT(child, 0);
+    std::vector<std::string> seen;
+    const FileIdentity report{};
+    examineAll(
+        paths, jobs, &report,
+        [&](size_t i, const PathOutcome& o) {
+          seen.push_back(std::to_string(i) + (o.found ? " found " : " missing ") +
+                         o.meta.ImageWidth + " " + o.meta.Err);
+        },
+        std::chrono::microseconds(0));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return seen;
+  };
+  const std::vector<std::string> alone = run(1);
+  ASSERT_EQ(paths.size(), alone.size());
+  EXPECT_EQ("0 found 9 ", alone[0]);
+  EXPECT_EQ(alone, run(4));
 }
 
 // True once `name` in the watched folder has been closed after a read-only open.
