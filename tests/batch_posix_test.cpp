@@ -117,7 +117,6 @@ TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterTwoSlowOnes) {
       {"two slow files", 2, std::chrono::milliseconds(50), 2},
       {"in flight from the start", 0, std::chrono::microseconds(0), 0},
   };
-  const int alone = threadsOfThisProcess();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
@@ -153,11 +152,13 @@ TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterTwoSlowOnes) {
     const FileIdentity report{};
     int firstInFlight = -1;
     size_t emitted = 0;
+    // Counted here, with the writer running: a sanitizer may keep a thread of its own too.
+    const int before = threadsOfThisProcess();
     examineAll(
         paths, 4, &report,
         [&](size_t i, const PathOutcome& o) {
           ++emitted;
-          if (firstInFlight < 0 && threadsOfThisProcess() > alone + (c.slowFifos ? 1 : 0))
+          if (firstInFlight < 0 && threadsOfThisProcess() > before)
             firstInFlight = static_cast<int>(i);
           if (i >= static_cast<size_t>(c.slowFifos)) {
             EXPECT_EQ("3", o.meta.ImageWidth) << i;
@@ -219,6 +220,9 @@ TEST(ExamineAllPosix, PathsIntoTheProcessItselfReadAsOneAtATime) {
     ::waitpid(child, &status, 0);
     return seen;
   };
+  // A sanitizer starts a thread of its own with the first thread a program starts: started
+  // now, it is there for both runs alike.
+  std::thread([] {}).join();
   const std::vector<std::string> alone = run(1);
   ASSERT_EQ(paths.size(), alone.size());
   EXPECT_EQ("0 found 9 ", alone[0]);
