@@ -191,6 +191,12 @@ TEST(ExamineAllPosix, PathsIntoTheProcessItselfReadAsOneAtATime) {
   const int self = static_cast<int>(::getpid());
   for (int t = 1; t <= 24; ++t) paths.push_back("/proc/self/task/" + std::to_string(self + t));
   paths.push_back(dir.path() + "/link.png");
+  // Ordinary links into the process's file system: a file that opens (and lists the threads)
+  // and one that refuses to (write-only, even to root).
+  ASSERT_EQ(0, ::symlink("/proc/self/status", (dir.path() + "/status.png").c_str()));
+  ASSERT_EQ(0, ::symlink("/proc/sys/vm/drop_caches", (dir.path() + "/drop.tif").c_str()));
+  paths.push_back(dir.path() + "/status.png");
+  paths.push_back(dir.path() + "/drop.tif");
 
   auto run = [&](int jobs) {
     // The writer is another process, so that this one holds no descriptor of its own on the
