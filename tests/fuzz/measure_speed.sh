@@ -23,9 +23,9 @@ for name in "$@"; do
   for r in 0 "$runs"; do
     rm -rf "$work/new"
     mkdir -p "$work/new"
-    /usr/bin/time -f '%U %S' -o "$work/time-$r" "$bin_dir/fuzz_$name" "${fuzz_opts[@]}" \
-      -seed=1 -runs="$r" -print_final_stats=1 -artifact_prefix="$work/" "$work/new" \
-      "$work/staged" "$root/tests/fuzz/seeds/$name" "$root/tests/fuzz/regressions/$name" \
+    /usr/bin/time -f '%U %S' -o "$work/time-$r" env "${fuzz_env[@]}" "$bin_dir/fuzz_$name" \
+      "${fuzz_opts[@]}" -seed=1 -runs="$r" -print_final_stats=1 -artifact_prefix="$work/" \
+      "$work/new" "$work/staged" "$root/tests/fuzz/seeds/$name" "$root/tests/fuzz/regressions/$name" \
       ${MEASURE_KEPT:+"$root/tests/fuzz/corpus/$name"} \
       >"$work/log-$r" 2>&1 || {
       tail -n 20 "$work/log-$r"
