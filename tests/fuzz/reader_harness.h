@@ -110,7 +110,7 @@ inline void checkReader(oracle::Format f, const uint8_t* data, size_t size) {
   const uint32_t h = inputHash(bytes);
   if (f == oracle::Format::JPEG) checkAcrossBlocks(bytes, h);
 
-  // Bits of the hash that the failed read's choice below does not use.
+  // The share is taken from bits of the hash that the failed read's choice below leaves alone.
   if (size > rereadAlwaysUpTo && (h >> 20) % rereadShare() != 0) return;
 
   FaultFile sizeless(bytes, size);
