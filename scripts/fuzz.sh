@@ -93,9 +93,9 @@ for name in "${selected[@]}"; do
     # With -jobs each worker writes its own fuzz-<n>.log into the working directory, and all
     # of them add their finds to the first corpus directory (the build's, never the
     # repository's).
-    (cd "$run" && "$bin" "${fuzz_opts[@]}" -jobs="$FUZZ_WORKERS" -workers="$FUZZ_WORKERS" \
-      -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 -artifact_prefix="$artifacts/" \
-      "$found" "${fuzz_dirs[@]}") >"$run/main.log" 2>&1 || status=$?
+    (cd "$run" && env "${fuzz_env[@]}" "$bin" "${fuzz_opts[@]}" -jobs="$FUZZ_WORKERS" \
+      -workers="$FUZZ_WORKERS" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 \
+      -artifact_prefix="$artifacts/" "$found" "${fuzz_dirs[@]}") >"$run/main.log" 2>&1 || status=$?
   fi
   runs=$({ cat "$run"/fuzz-*.log 2>/dev/null || true; } |
     sed -n 's/^stat::number_of_executed_units: *//p' | awk '{s += $1} END {print s + 0}')
@@ -108,7 +108,8 @@ for name in "${selected[@]}"; do
   fi
 
   # Minimise afresh: the seeds and crashers go first, so that an input is kept only for what
-  # they do not already reach. The old kept corpus takes part like any find, so inputs whose
+  # they do not already reach. The merge runs without fuzz_env, so every input it keeps has
+  # met every check. The old kept corpus takes part like any find, so inputs whose
   # coverage a newer one subsumes drop out and the directory does not grow without bound.
   base=$run/merge
   mkdir -p "$base"

@@ -90,9 +90,9 @@ fuzz() {
     fuzz_options "$name"
     fuzz_inputs "$name" "$seeds"
     say "fuzz_$name"
-    if "$fuzz_build/tests/fuzz/fuzz_$name" "${fuzz_opts[@]}" -max_total_time="$FUZZ_SECONDS" \
-      -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "${fuzz_dirs[@]}" \
-      >"$log" 2>&1; then
+    if env "${fuzz_env[@]}" "$fuzz_build/tests/fuzz/fuzz_$name" "${fuzz_opts[@]}" \
+      -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 -artifact_prefix="$artifacts/" \
+      "$corpus" "${fuzz_dirs[@]}" >"$log" 2>&1; then
       :
     else
       failed+=("$name")

@@ -3,10 +3,16 @@
 
 fuzz_harnesses=(tiff jpeg png report_chain path)
 
-# fuzz_options NAME: sets the array fuzz_opts to the libFuzzer options of that harness.
+# fuzz_options NAME: sets the array fuzz_opts to the libFuzzer options of that harness, and
+# fuzz_env to the environment it fuzzes with (run it as: env "${fuzz_env[@]}" harness ...).
 fuzz_options() {
   local name=$1
   fuzz_opts=(-timeout=10)
+  fuzz_env=()
+  # An input over 4 KiB gets the TIFF harness's re-reads (size hidden, one read failed) on one
+  # in 8 such inputs, picked from its bytes: a long value list costs the reader a tenth of a
+  # second per read. Replays and the campaign's merge leave it unset and re-read every input.
+  [[ $name == tiff ]] && fuzz_env=(VELDMARK_FUZZ_REREAD=8)
   case $name in
     tiff | jpeg | png)
       # The TIFF reader keeps a few 64 KiB windows; longer inputs reach their replacement.

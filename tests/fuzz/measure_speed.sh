@@ -10,6 +10,12 @@
 # as well; nothing is written to the repository.
 # Loading and running those starting inputs is timed on its own (-runs=0) and taken off, so
 # the figure is the rate of the fuzzing proper, whatever the size of the starting corpus.
+#
+# Which inputs a run meets depends on the build (coverage steers the mutations), and a TIFF
+# input with a long value list costs a thousand small ones, so two builds' figures can differ
+# by the path their fuzzing took more than by their speed. MEASURE_REPLAY=DIR instead runs
+# every file below DIR once (RUNS is then ignored), the same inputs for every build, with
+# the time of a run over no input taken off.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/tests/fuzz/fuzz_options.sh"
@@ -20,14 +26,22 @@ trap 'rm -rf "$work"' EXIT
 for name in "$@"; do
   fuzz_stage_seeds "$name" "$work/staged"
   fuzz_options "$name"
-  for r in 0 "$runs"; do
+  # r names the two runs apart: the start alone (0) and the measured one.
+  for r in 0 "run"; do
     rm -rf "$work/new"
     mkdir -p "$work/new"
-    /usr/bin/time -f '%U %S' -o "$work/time-$r" "$bin_dir/fuzz_$name" "${fuzz_opts[@]}" \
-      -seed=1 -runs="$r" -print_final_stats=1 -artifact_prefix="$work/" "$work/new" \
-      "$work/staged" "$root/tests/fuzz/seeds/$name" "$root/tests/fuzz/regressions/$name" \
-      ${MEASURE_KEPT:+"$root/tests/fuzz/corpus/$name"} \
-      >"$work/log-$r" 2>&1 || {
+    if [[ ${MEASURE_REPLAY:-} ]]; then
+      inputs=("$work/new")
+      [[ $r == 0 ]] || inputs=("$MEASURE_REPLAY")
+      runs_opt=-runs=0
+    else
+      inputs=("$work/new" "$work/staged" "$root/tests/fuzz/seeds/$name"
+        "$root/tests/fuzz/regressions/$name" ${MEASURE_KEPT:+"$root/tests/fuzz/corpus/$name"})
+      runs_opt=-runs=$([[ $r == 0 ]] && echo 0 || echo "$runs")
+    fi
+    /usr/bin/time -f '%U %S' -o "$work/time-$r" env "${fuzz_env[@]}" "$bin_dir/fuzz_$name" \
+      "${fuzz_opts[@]}" -seed=1 "$runs_opt" -print_final_stats=1 -artifact_prefix="$work/" \
+      "${inputs[@]}" >"$work/log-$r" 2>&1 || {
       tail -n 20 "$work/log-$r"
       echo "fuzz_$name failed" >&2
       exit 1
@@ -43,5 +57,5 @@ for name in "$@"; do
       if (c1 <= c0) { print "fuzz_" n ": no time measured"; exit 1 }
       printf "fuzz_%s: %d inputs in %.2f s CPU after a start of %.2f s: %.0f inputs/s\n",
         n, u1 - u0, c1 - c0, c0, (u1 - u0) / (c1 - c0)
-    }' "$work/log-0" "$work/log-$runs" "$work/time-0" "$work/time-$runs"
+    }' "$work/log-0" "$work/log-run" "$work/time-0" "$work/time-run"
 done

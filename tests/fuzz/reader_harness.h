@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,25 @@ inline tiffTags readWith(oracle::Format f, InputFile& file) {
 inline uint32_t inputHash(std::string_view bytes) {
   const size_t h = std::hash<std::string_view>{}(bytes);
   return static_cast<uint32_t>(h ^ (h >> 16 >> 16));
+}
+
+// The re-reads (size hidden, one read failed) of an input over this size run on a share of
+// such inputs only, and only where the fuzzer asks for it (see rereadShare).
+constexpr size_t rereadAlwaysUpTo = 4096;
+
+// One in how many inputs over rereadAlwaysUpTo gets the re-reads, from VELDMARK_FUZZ_REREAD
+// (fuzz_options.sh sets it for campaigns and CI's short run); 1, every input, when it is not
+// set. A long value list costs the reader about 0.1 s per read under the sanitizers, far more
+// than everything else an input costs, so re-reading all of them held a campaign to a small
+// part of the inputs it can try. Which inputs get the re-reads follows from their bytes alone,
+// and the replays run them on every input, so a crash always reproduces there.
+inline uint32_t rereadShare() {
+  static const uint32_t share = [] {
+    const char* v = std::getenv("VELDMARK_FUZZ_REREAD");
+    const unsigned long n = v ? std::strtoul(v, nullptr, 10) : 1;
+    return n >= 1 && n <= 1024 ? static_cast<uint32_t>(n) : 1u;
+  }();
+  return share;
 }
 
 // The JPEG reader works through a file in 64 KiB blocks. The same bytes placed a little before
@@ -80,13 +100,18 @@ inline void checkReader(oracle::Format f, const uint8_t* data, size_t size) {
   const tiffTags got = readWith(f, plain);
   const std::string shape = oracle::shapeProblem(f, got, "");
   if (!shape.empty()) fail(shape + " in " + oracle::describe(got));
-  const tiffTags want = oracle::expected(f, bytes);
+  // Kept from input to input, so that a long value text is built without fresh pages.
+  static tiffTags want;
+  oracle::expectedInto(f, bytes, &want);
   if (!oracle::sameRecord(got, want)) {
     fail("read " + oracle::describe(got) + ", the format says " + oracle::describe(want));
   }
 
   const uint32_t h = inputHash(bytes);
   if (f == oracle::Format::JPEG) checkAcrossBlocks(bytes, h);
+
+  // The share is taken from bits of the hash that the failed read's choice below leaves alone.
+  if (size > rereadAlwaysUpTo && (h >> 20) % rereadShare() != 0) return;
 
   FaultFile sizeless(bytes, size);
   sizeless.sizeKnown = false;

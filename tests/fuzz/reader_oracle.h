@@ -39,12 +39,18 @@ inline const char* shortRead(std::string_view d, uint64_t off, uint64_t len) {
   return off >= d.size() ? errEOF : errUnexpectedEOF;
 }
 
-inline std::string formatReal(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-Inf" : "+Inf";
-  char buf[400];  // the largest double needs 309 integral digits
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6);
-  return std::string(buf, res.ptr);
+// Room for one value's text: the largest double needs 309 integral digits.
+constexpr size_t realTextRoom = 400;
+
+// Writes one value's text into buf (realTextRoom bytes) and returns its length.
+inline size_t formatReal(double v, char* buf) {
+  const char* special = std::isnan(v) ? "NaN" : std::isinf(v) ? (v < 0 ? "-Inf" : "+Inf") : nullptr;
+  if (special) {
+    std::memcpy(buf, special, std::strlen(special));
+    return std::strlen(special);
+  }
+  auto res = std::to_chars(buf, buf + realTextRoom, v, std::chars_format::fixed, 6);
+  return static_cast<size_t>(res.ptr - buf);
 }
 
 struct TiffModel {
@@ -60,88 +66,117 @@ struct TiffModel {
     return std::to_string(get(d, valOff, width, le));
   }
 
-  std::string reals(uint64_t dtype, uint64_t count, uint64_t valOff) const {
-    if ((dtype != 5 && dtype != 12) || count == 0 || count > maxFloatValues) return "";
-    if (shortRead(d, valOff, 8 * count)) return "";
-    std::string text;
+  // The list's text into *text (emptied first; nothing when the list yields none). Building
+  // stops once the text passes maxValueText, where it yields nothing: a whole list of 32,768
+  // values (256 KiB) would take 10 MiB.
+  void reals(uint64_t dtype, uint64_t count, uint64_t valOff, std::string* text) const {
+    text->clear();
+    if ((dtype != 5 && dtype != 12) || count == 0 || count > maxFloatValues) return;
+    if (shortRead(d, valOff, 8 * count)) return;
+    // Long lists are mostly one value over and over (a fuzzer's inputs more so), and a huge
+    // value takes hundreds of digits: the same eight bytes give the same text again.
+    char piece[realTextRoom];
+    size_t pieceLen = 0;
+    bool havePiece = false;
+    uint64_t pieceBytes = 0;
     for (uint64_t i = 0; i < count; ++i) {
       const uint64_t at = valOff + 8 * i;
-      double v;
-      if (dtype == 12) {
-        uint64_t bits = get(d, at, 8, le);
-        std::memcpy(&v, &bits, sizeof v);
-      } else {
-        uint64_t num = get(d, at, 4, le), den = get(d, at + 4, 4, le);
-        v = den == 0 ? 0.0 : static_cast<double>(num) / static_cast<double>(den);
+      uint64_t raw;
+      std::memcpy(&raw, d.data() + at, sizeof raw);
+      if (!havePiece || raw != pieceBytes) {
+        double v;
+        if (dtype == 12) {
+          uint64_t bits = get(d, at, 8, le);
+          std::memcpy(&v, &bits, sizeof v);
+        } else {
+          uint64_t num = get(d, at, 4, le), den = get(d, at + 4, 4, le);
+          v = den == 0 ? 0.0 : static_cast<double>(num) / static_cast<double>(den);
+        }
+        pieceLen = formatReal(v, piece);
+        pieceBytes = raw;
+        havePiece = true;
       }
-      if (i) text += ' ';
-      text += formatReal(v);
-      // Past the bound the text yields nothing, so the rest need not be built; a whole list
-      // of 32,768 values (256 KiB) would take 10 MiB.
-      if (text.size() > maxValueText) break;
+      if (i) text->push_back(' ');
+      text->append(piece, pieceLen);
+      if (text->size() > maxValueText) break;
     }
-    return text;
   }
 };
 
 }  // namespace detail
 
-inline tiffTags expectedTIFF(std::string_view d) {
+// The TIFF reader's record for `d` into *t, whose strings keep their capacity from call to
+// call: a harness that reuses one record builds a 4 MiB value text without fresh pages.
+inline void expectedTIFFInto(std::string_view d, tiffTags* t) {
   using detail::get;
   using detail::shortRead;
-  if (auto e = shortRead(d, 0, 4)) return failTags(e);
+  for (std::string* v : {&t->ModelTiePoint, &t->PixelScale, &t->ImageWidth, &t->ImageHeight}) {
+    v->assign("N/A");
+  }
+  t->Err.clear();
+  auto failed = [t](const char* e) { t->Err.assign(e); };
+  if (auto e = shortRead(d, 0, 4)) return failed(e);
   bool le;
   if (d.substr(0, 2) == "II") {
     le = true;
   } else if (d.substr(0, 2) == "MM") {
     le = false;
   } else {
-    return failTags(errNotTiff);
+    return failed(errNotTiff);
   }
-  if (get(d, 2, 2, le) != 42) return failTags(errInvalidTiffMagic);
-  if (auto e = shortRead(d, 4, 4)) return failTags(e);
+  if (get(d, 2, 2, le) != 42) return failed(errInvalidTiffMagic);
+  if (auto e = shortRead(d, 4, 4)) return failed(e);
   const uint64_t ifd0 = get(d, 4, 4, le);
-  if (auto e = shortRead(d, ifd0, 2)) return failTags(e);
+  if (auto e = shortRead(d, ifd0, 2)) return failed(e);
   const uint64_t entries = get(d, ifd0, 2, le);
 
   const detail::TiffModel model{d, le};
-  tiffTags t;
   struct Entry {
     uint64_t dtype, count, valOff;
   };
   std::vector<Entry> scales, tiePoints;
+  std::string width, height;
   for (uint64_t i = 0; i < entries; ++i) {
     const uint64_t at = ifd0 + 2 + 12 * i;
-    if (auto e = shortRead(d, at, 12)) return failTags(e);
+    if (auto e = shortRead(d, at, 12)) return failed(e);
     const uint64_t tag = get(d, at, 2, le), dtype = get(d, at + 2, 2, le);
     const uint64_t count = get(d, at + 4, 4, le), valOff = get(d, at + 8, 4, le);
     std::string v;
     std::string* field = nullptr;
     switch (tag) {
-      case 256: v = model.scalar(dtype, count, valOff), field = &t.ImageWidth; break;
-      case 257: v = model.scalar(dtype, count, valOff), field = &t.ImageHeight; break;
+      case 256: v = model.scalar(dtype, count, valOff), field = &width; break;
+      case 257: v = model.scalar(dtype, count, valOff), field = &height; break;
       case 33550: scales.push_back({dtype, count, valOff}); break;
       case 33922: tiePoints.push_back({dtype, count, valOff}); break;
       default: break;
     }
     if (field && !v.empty()) *field = v;
   }
+  if (!width.empty()) t->ImageWidth = width;
+  if (!height.empty()) t->ImageHeight = height;
   // The last list that yields a text within maxValueText wins; after this many lists whose
   // text would pass it, earlier ones are not looked at (a reader's bound on its work).
   constexpr int maxOverlongLists = 4;
-  for (auto [list, field] : {std::pair{&scales, &t.PixelScale}, {&tiePoints, &t.ModelTiePoint}}) {
+  for (auto [list, field] : {std::pair{&scales, &t->PixelScale}, {&tiePoints, &t->ModelTiePoint}}) {
     int overlong = 0;
+    bool found = false;
     for (auto it = list->rbegin(); it != list->rend() && overlong < maxOverlongLists; ++it) {
-      std::string v = model.reals(it->dtype, it->count, it->valOff);
-      if (v.empty()) continue;
-      if (v.size() > maxValueText) {
+      model.reals(it->dtype, it->count, it->valOff, field);
+      if (field->empty()) continue;
+      if (field->size() > maxValueText) {
         ++overlong;
         continue;
       }
-      *field = v;
+      found = true;
       break;
     }
+    if (!found) field->assign("N/A");
   }
+}
+
+inline tiffTags expectedTIFF(std::string_view d) {
+  tiffTags t;
+  expectedTIFFInto(d, &t);
   return t;
 }
 
@@ -222,6 +257,16 @@ inline tiffTags expected(Format f, std::string_view d) {
   return expectedPNG(d);
 }
 
+// As expected, into *t, reusing its strings' capacity (see expectedTIFFInto).
+inline void expectedInto(Format f, std::string_view d, tiffTags* t) {
+  switch (f) {
+    case Format::TIFF: return expectedTIFFInto(d, t);
+    case Format::JPEG: *t = expectedJPEG(d); return;
+    case Format::PNG: break;
+  }
+  *t = expectedPNG(d);
+}
+
 inline bool sameRecord(const tiffTags& a, const tiffTags& b) {
   return a.ModelTiePoint == b.ModelTiePoint && a.PixelScale == b.PixelScale &&
          a.ImageWidth == b.ImageWidth && a.ImageHeight == b.ImageHeight && a.Err == b.Err;
@@ -264,11 +309,17 @@ inline bool isRealText(std::string_view s) {
 
 inline bool isRealList(const std::string& s) {
   if (s.empty()) return false;
+  // A value the same as the one before it was checked then: long lists repeat one value.
+  std::string_view last;
+  bool haveLast = false;
   size_t begin = 0;
   while (true) {
     size_t end = s.find(' ', begin);
-    if (!isRealText(std::string_view(s).substr(begin, end - begin))) return false;
+    const std::string_view value = std::string_view(s).substr(begin, end - begin);
+    if (!(haveLast && value == last) && !isRealText(value)) return false;
     if (end == std::string::npos) return true;
+    last = value;
+    haveLast = true;
     begin = end + 1;
   }
 }
