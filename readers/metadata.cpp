@@ -15,8 +15,11 @@ tiffTags failTags(std::string failure) {
   return t;
 }
 
-std::string emptyToNA(const std::string& text) {
-  return isUnicodeBlank(text) ? std::string("N/A") : text;
+std::string emptyToNA(std::string text) {
+  // Taken by value and handed back: a value list's text runs to megabytes, and a copy of it
+  // cost as much as reading the list.
+  if (isUnicodeBlank(text)) return "N/A";
+  return text;
 }
 
 std::string pathExtension(const std::string& path) {

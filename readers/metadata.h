@@ -30,7 +30,7 @@ inline constexpr const char errUnexpectedEOF[] = "unexpected EOF";
 tiffTags failTags(std::string failure);
 
 // "N/A" when `text` is empty or holds only Unicode white space; otherwise `text` unchanged.
-std::string emptyToNA(const std::string& text);
+std::string emptyToNA(std::string text);
 
 // The extension of `path`: from its last dot to the end, or empty when the last element
 // (after the last slash or backslash) holds no dot.

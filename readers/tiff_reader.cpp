@@ -52,6 +52,13 @@ bool joinFloatsWithin(const std::vector<double>& values, size_t limit, std::stri
   char buf[maxRealText];
   for (size_t i = 0; i < values.size(); ++i) {
     size_t n = formatReal(values[i], buf);
+    if (i == 0) {
+      // Room for a list of values as long as the first, so that a long text is not copied
+      // again at each doubling; at most the 4 MiB a value text may take.
+      const size_t perValue = n + 1;
+      const size_t most = std::min(limit, maxValueText);
+      out->reserve(values.size() > most / perValue ? most : perValue * values.size());
+    }
     if (out->size() + n + (i > 0) > limit) return false;
     if (i > 0) out->push_back(' ');
     out->append(buf, n);
