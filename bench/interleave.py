@@ -24,8 +24,14 @@ def main():
         name, value = s.split("=", 1)
         env = dict(os.environ)
         env.pop("VELDMARK_JOBS", None)
+        # Every setting gets an environment of the same size: its size moves the stack, and
+        # where the stack lands alone changed a run's time by a fifth on the same binary.
+        # Leading zeros keep the number ("016" is 16); unset, a name the program never reads
+        # takes the same room.
         if value:
-            env["VELDMARK_JOBS"] = value
+            env["VELDMARK_JOBS"] = value.rjust(3, "0")
+        else:
+            env["VELDMARK_JOBZ"] = "000"
         envs.append((name, env))
     devnull = os.open(os.devnull, os.O_WRONLY)
     actions = [(os.POSIX_SPAWN_DUP2, devnull, 1), (os.POSIX_SPAWN_DUP2, devnull, 2)]
