@@ -51,28 +51,32 @@ enum class Defer {
   ToItsTurnAlone,
 };
 
+// Whether `path` exists, as pathExists tells. For a worker (`own` set), a path that reaches
+// this process itself is left to its turn instead (false, *defer set): a thread of ours,
+// seen through the process's own file system, may be found or refuse an open where one file
+// at a time would find nothing.
+bool exists(const std::string& path, const OwnFiles* own, Defer* defer) {
+  if (!own) return pathExists(path);
+  FileIdentity id;
+  bool processLink = false;
+  const bool found = pathReaches(path, &id, &processLink);
+  if (!processLink && !own->showsProcess(id)) return found;
+  *defer = Defer::ToItsTurnAlone;
+  return false;
+}
+
 // `own` set (a worker's read, ahead of its turn): whatever that read could settle otherwise
 // than one file at a time would is left undone (*defer set).
 PathOutcome examine(const std::string& path, const OwnFiles* own, Defer* defer) {
   PathOutcome result;
   FileReader reader = readerFor(path);
-  bool processLink = false;
-  FileIdentity id;
   if (!reader) {
-    if (!own) {
-      result.found = pathExists(path);
-    } else {
-      result.found = pathReaches(path, &id, &processLink);
-      if (processLink || own->showsProcess(id)) {
-        *defer = Defer::ToItsTurnAlone;
-        return PathOutcome();
-      }
-    }
+    result.found = exists(path, own, defer);
     if (result.found) result.meta = failTags(errUnsupported);
     return result;
   }
   std::string err;
-  bool lacked = false;
+  bool lacked = false, processLink = false;
   std::unique_ptr<InputFile> file =
       openInputFile(path, &err, &lacked, own ? &processLink : nullptr);
   if (processLink) {
@@ -84,21 +88,12 @@ PathOutcome examine(const std::string& path, const OwnFiles* own, Defer* defer) 
       *defer = Defer::ToItsTurn;
       return result;
     }
-    if (!own) {
-      result.found = pathExists(path);
-    } else {
-      // A thread of ours, seen through the process's own file system, may refuse an open
-      // where one file at a time would find nothing.
-      result.found = pathReaches(path, &id, &processLink);
-      if (processLink || own->showsProcess(id)) {
-        *defer = Defer::ToItsTurnAlone;
-        return PathOutcome();
-      }
-    }
+    result.found = exists(path, own, defer);
     if (result.found) result.meta = failTags(std::move(err));
     return result;
   }
   if (own) {
+    FileIdentity id;
     if (!file->identity(&id) || own->mayHold(id)) {
       *defer = Defer::ToItsTurn;
       return result;
