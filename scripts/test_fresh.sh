@@ -2,7 +2,7 @@
 # Runs the README's set-up commands exactly as the README writes them, as root, on a minimal
 # Debian 12: a root made with `debootstrap --variant=minbase bookworm` from the Debian mirror
 # that this machine's apt sources name, plus git, holding a clone of this repository's
-# committed HEAD. Prints each command's exit status and time. Takes 15 to 30 minutes and a
+# committed HEAD. Prints each command's exit status and time. Takes 20 to 35 minutes and a
 # few GiB of disk; not part of CI: run it whenever the set-up changes.
 #
 # Usage (as root): bash scripts/test_fresh.sh [WORK_DIR]        (default: build-fresh)
