@@ -108,6 +108,12 @@ PathOutcome examine(const std::string& path, const OwnFiles* own, Defer* defer) 
   return result;
 }
 
+// From path `from` to the end, each path read only after the previous block is out.
+void examineInOrder(const std::vector<std::string>& paths, size_t from,
+                    const EmitOutcome& emit) {
+  for (size_t i = from; i < paths.size(); ++i) emit(i, examinePath(paths[i]));
+}
+
 PathOutcome examineAhead(const std::string& path, const OwnFiles& own, Defer* defer) {
   try {
     return examine(path, &own, defer);
@@ -177,8 +183,8 @@ class InFlight {
       slots_[k].outcome = PathOutcome();
     }
     if (!startWorker()) {
-      for (; i < paths_.size(); ++i) emit(i, examinePath(paths_[i]));
-      return i;
+      examineInOrder(paths_, i, emit);
+      return paths_.size();
     }
     for (; i < paths_.size(); ++i) {
       Slot& slot = slots_[i % jobs_];
@@ -311,10 +317,6 @@ class InFlight {
   bool canGrow_ = true;               // false once the system refused a thread; driver only
 };
 
-void examineInOrder(const std::vector<std::string>& paths, const EmitOutcome& emit) {
-  for (size_t i = 0; i < paths.size(); ++i) emit(i, examinePath(paths[i]));
-}
-
 }  // namespace
 
 PathOutcome examinePath(const std::string& path) {
@@ -338,7 +340,7 @@ void examineAll(const std::vector<std::string>& paths, int jobs, const FileIdent
   size_t inFlight = std::min(paths.size(), static_cast<size_t>(jobs > 1 ? jobs : 1));
   if (report && inFlight > 1)
     inFlight = static_cast<size_t>(inputFileBudget(static_cast<int>(inFlight)));
-  if (!report || inFlight < 2) return examineInOrder(paths, emit);
+  if (!report || inFlight < 2) return examineInOrder(paths, 0, emit);
 
   OwnFiles own{{*report}, processFileSystems()};
   for (ConsoleStream stream : {ConsoleStream::Out, ConsoleStream::Err}) {

@@ -31,12 +31,12 @@ int jobsFromSetting(const char* value);
 // Calls emit(i, outcome) for every path, in the list's order, on the calling thread.
 // With jobs == 1 each path is examined only after the previous emit has returned. With more,
 // the paths are still examined one at a time until two in a row take `slowFile` or longer
-// (storage that answers at once gains nothing from threads); from then on worker threads examine up to
-// `jobs` paths at once and at most `jobs` outcomes wait. A path that opens onto the file
-// `report` or a console stream's file (or onto a file whose identity cannot be told), or
-// whose open or read runs short of descriptors or memory, is examined only at its turn, after
-// every earlier emit has returned, so that it reads what a one-at-a-time run would. `report`
-// null means one at a time.
+// (storage that answers at once gains nothing from threads); from then on worker threads
+// examine up to `jobs` paths at once and at most `jobs` outcomes wait. A path that opens onto
+// the file `report` or a console stream's file (or onto a file whose identity cannot be told),
+// or whose open or read runs short of descriptors or memory, is examined only at its turn,
+// after every earlier emit has returned, so that it reads what a one-at-a-time run would.
+// `report` null means one at a time.
 using EmitOutcome = std::function<void(size_t index, const PathOutcome& outcome)>;
 constexpr std::chrono::microseconds slowFileDefault{250};
 void examineAll(const std::vector<std::string>& paths, int jobs, const FileIdentity* report,

@@ -28,6 +28,15 @@ std::string posixError(const char* op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + std::generic_category().message(err);
 }
 
+// open(), again when a signal cut it short.
+int openRetrying(const std::string& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 // Owns a descriptor and closes it on every way out.
 class Descriptor {
  public:
@@ -167,10 +176,10 @@ bool namesProcessLinks(const std::string& path) {
 // A loop of ordinary links is refused the same way; at its turn the path gets its own error.
 int openRefusingProcessLinks(const std::string& path, int flags, bool* processLink) {
   *processLink = false;
-  int fd;
 #if defined(SYS_openat2) && defined(RESOLVE_NO_MAGICLINKS)
   static std::atomic<bool> unsupported{false};
   if (!unsupported.load(std::memory_order_relaxed)) {
+    int fd;
     struct open_how how = {};
     how.flags = static_cast<uint64_t>(flags);
     how.resolve = RESOLVE_NO_MAGICLINKS;
@@ -188,25 +197,16 @@ int openRefusingProcessLinks(const std::string& path, int flags, bool* processLi
     *processLink = true;
     return -1;
   }
-  do {
-    fd = ::open(path.c_str(), flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return openRetrying(path, flags);
 }
 
 }  // namespace
 
 std::unique_ptr<InputFile> openInputFile(const std::string& path, std::string* err,
                                          bool* lackedResources, bool* processLink) {
-  int fd;
-  if (processLink) {
-    fd = openRefusingProcessLinks(path, O_RDONLY | O_CLOEXEC, processLink);
-    if (*processLink) return nullptr;
-  } else {
-    do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-  }
+  const int fd = processLink ? openRefusingProcessLinks(path, O_RDONLY | O_CLOEXEC, processLink)
+                            : openRetrying(path, O_RDONLY | O_CLOEXEC);
+  if (processLink && *processLink) return nullptr;
   if (fd < 0) {
     const int e = errno;
     if (lackedResources) *lackedResources = e == EMFILE || e == ENFILE || e == ENOMEM;
@@ -344,10 +344,8 @@ void createDirectories(const std::string& dir) {
 std::unique_ptr<OutputFile> createReportFile(const std::string& path, std::string* err) {
   // O_NOFOLLOW: a link planted at the report's name in a shared directory must not make
   // us truncate whatever it points to.
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd =
+      openRetrying(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     int e = errno;
     *err = e == EISDIR ? "open " + path + ": is a directory" : posixError("open", path, e);
