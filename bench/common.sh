@@ -116,6 +116,35 @@ make_batch() {
   done
 }
 
+# reference_run DIR WHERE NAME...: veldmark ($veldmark) one file at a time over the NAMEs,
+# which must give a block for each NAME (else the bench cannot run; WHERE, when not empty,
+# says which run in the message). Keeps its report and console in DIR for in_flight_differs,
+# and its exit status in $status.
+reference_run() {
+  local dir=$1 where=$2 blocks
+  shift 2
+  status=0
+  "$veldmark" -b "$@" >"$dir/console" || status=$?
+  blocks=$(grep -sc '^Image Width' /tmp/veldmarkmetadata.txt) || blocks=${blocks:-0}
+  [[ $blocks == "$#" ]] || die "veldmark wrote $blocks blocks for $# files${where:+ $where}"
+  mv /tmp/veldmarkmetadata.txt "$dir/report"
+}
+
+# in_flight_differs DIR N NAME...: runs veldmark with VELDMARK_JOBS=N over the NAMEs and says
+# how its report, console or exit status differs from reference_run's; nothing when none does.
+in_flight_differs() {
+  local dir=$1 n=$2 jobs_status=0
+  shift 2
+  VELDMARK_JOBS=$n "$veldmark" -b "$@" >"$dir/console-jobs" || jobs_status=$?
+  if ! cmp -s "$dir/report" /tmp/veldmarkmetadata.txt; then
+    echo "report differs"
+  elif ! cmp -s "$dir/console" "$dir/console-jobs"; then
+    echo "console differs"
+  elif [[ $status != "$jobs_status" ]]; then
+    echo "exit status $jobs_status, not $status"
+  fi
+}
+
 field() {  # field FILE NAME COLUMN: one figure from hyperfine's CSV
   awk -F, -v n="$2" -v c="$3" 'NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
     $1 == n { print $col[c] }' "$1"

@@ -29,18 +29,12 @@ if [[ ${1:-} == --measure ]]; then
   veldmark=$build/veldmark
 
   # Every setting must leave the same report, console and exit status.
-  status=0
-  "$veldmark" -b "${names[@]}" >"$scratch/console" || status=$?
-  blocks=$(grep -sc '^Image Width' /tmp/veldmarkmetadata.txt) || blocks=${blocks:-0}
-  [[ $blocks == "${#names[@]}" ]] || die "veldmark wrote $blocks blocks for ${#names[@]} files"
-  mv /tmp/veldmarkmetadata.txt "$scratch/report"
+  reference_run "$scratch" "" "${names[@]}"
   same=met
   for s in "${settings[@]:1}"; do
-    n=${s#*=} jobs_status=0
-    VELDMARK_JOBS=$n "$veldmark" -b "${names[@]}" >"$scratch/console-$n" || jobs_status=$?
-    cmp -s "$scratch/report" /tmp/veldmarkmetadata.txt || same="MISSED (VELDMARK_JOBS=$n: report differs)"
-    cmp -s "$scratch/console" "$scratch/console-$n" || same="MISSED (VELDMARK_JOBS=$n: console differs)"
-    [[ $status == "$jobs_status" ]] || same="MISSED (VELDMARK_JOBS=$n: exit status $jobs_status, not $status)"
+    n=${s#*=}
+    differs=$(in_flight_differs "$scratch" "$n" "${names[@]}")
+    [[ -z $differs ]] || same="MISSED (VELDMARK_JOBS=$n: $differs)"
   done
   echo "$same" >"$scratch/same"
 

@@ -50,18 +50,9 @@ if [[ ${1:-} == --measure ]]; then
     open_delayed_batch "$delay" "$files"
 
     # Each run must really have done the work, and files in flight must not change a byte.
-    status=0
-    "$veldmark" -b "${names[@]}" >"$out/console" || status=$?
-    blocks=$(grep -sc '^Image Width' /tmp/veldmarkmetadata.txt) || blocks=${blocks:-0}
-    [[ $blocks == "$files" ]] || die "veldmark wrote $blocks blocks for $files files at $delay us"
-    mv /tmp/veldmarkmetadata.txt "$out/report"
-    jobs_status=0
-    VELDMARK_JOBS=16 "$veldmark" -b "${names[@]}" >"$out/console-jobs" || jobs_status=$?
-    same=met
-    cmp -s "$out/report" /tmp/veldmarkmetadata.txt || same="MISSED (report differs)"
-    cmp -s "$out/console" "$out/console-jobs" || same="MISSED (console differs)"
-    [[ $status == "$jobs_status" ]] || same="MISSED (exit status $jobs_status, not $status)"
-    echo "$same" >"$out/same-$delay"
+    reference_run "$out" "at $delay us" "${names[@]}"
+    differs=$(in_flight_differs "$out" 16 "${names[@]}")
+    echo "${differs:+MISSED ($differs)}${differs:-met}" >"$out/same-$delay"
 
     # hyperfine sets no variable per command, and a wrapper would add a process to the time.
     hyperfine -N --style basic --runs "$runs" --export-csv "$out/time-$delay.csv" \

@@ -31,11 +31,7 @@ if [[ ${1:-} == --measure ]]; then
     open_delayed_batch "$delay" "$files"
 
     # One at a time, untimed: what every N must leave byte for byte.
-    status=0
-    "$veldmark" -b "${names[@]}" >"$out/console" || status=$?
-    blocks=$(grep -sc '^Image Width' /tmp/veldmarkmetadata.txt) || blocks=${blocks:-0}
-    [[ $blocks == "$files" ]] || die "veldmark wrote $blocks blocks for $files files at $delay us"
-    mv /tmp/veldmarkmetadata.txt "$out/report"
+    reference_run "$out" "at $delay us" "${names[@]}"
     ignore=()
     ((status == 0)) || ignore=(-i)
 
@@ -46,14 +42,10 @@ if [[ ${1:-} == --measure ]]; then
       # than it shows.
       warm=()
       [[ -n $prev ]] && awk -v t="$prev" 'BEGIN { exit !(t < 2) }' && warm=(--warmup 1)
-      same=yes
-      if ((n > 1)); then
-        jobs_status=0
-        VELDMARK_JOBS=$n "$veldmark" -b "${names[@]}" >"$out/console-jobs" || jobs_status=$?
-        cmp -s "$out/report" /tmp/veldmarkmetadata.txt || same="no (report differs)"
-        cmp -s "$out/console" "$out/console-jobs" || same="no (console differs)"
-        [[ $status == "$jobs_status" ]] || same="no (exit status $jobs_status, not $status)"
-      fi
+      differs=
+      ((n > 1)) && differs=$(in_flight_differs "$out" "$n" "${names[@]}")
+      same=${differs:+no ($differs)}
+      same=${same:-yes}
       # hyperfine sets no variable per command, and a wrapper would add a process to the time;
       # the floor ignores the variable.
       VELDMARK_JOBS=$n hyperfine -N "${ignore[@]}" "${warm[@]}" --style basic --min-runs 1 \
