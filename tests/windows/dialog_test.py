@@ -36,14 +36,21 @@ def find_dialog(timeout=30):
 
 
 def attempt(args, steps, out, err):
-    """One run: None when the dialog never took the keys (it is then still up), else the
-    exit status."""
+    """One run: None when it touched nothing and may be tried again (the program is still
+    running with no dialog, or with a dialog that never took the keys), else the exit
+    status."""
     proc = subprocess.Popen([wt.WRAPPER, EXE] + list(args), cwd=WORK,
                             stdin=subprocess.DEVNULL, stdout=out, stderr=err)
     try:
         window = find_dialog()
         if window is None:
-            raise AssertionError("the dialog did not appear")
+            # On a loaded machine Wine can take longer than the wait to bring a window up. A
+            # program still running then has written no report yet: it is ended and run again.
+            if proc.poll() is not None:
+                raise AssertionError("the program ended with status %d and no dialog"
+                                     % proc.returncode)
+            print("\n  (no dialog yet; running again)", file=sys.stderr)
+            return None
         # The dialog is mapped before it has set itself up; keys sent then are lost. Without
         # a window manager nothing gives the new window the keyboard either.
         time.sleep(1.0)
@@ -58,6 +65,7 @@ def attempt(args, steps, out, err):
         try:
             return proc.wait(timeout=15)
         except subprocess.TimeoutExpired:
+            print("\n  (the dialog took no keys; running again)", file=sys.stderr)
             return None
     finally:
         if proc.poll() is None:
@@ -75,9 +83,8 @@ def run_dialog(args, *steps):
             status = attempt(args, steps, out, err)
         if status is not None:
             break
-        print("\n  (the dialog took no keys; running again)", file=sys.stderr)
     else:
-        raise AssertionError("the dialog never took the keys")
+        raise AssertionError("in 3 runs the dialog never appeared or never took the keys")
     with open(out_path, "rb") as f:
         out = f.read()
     with open(err_path, "rb") as f:
