@@ -3,6 +3,7 @@ import csv
 import os
 import shutil
 import subprocess
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -28,8 +29,16 @@ def windows_path(path):
 
 def run(exe, args, cwd=None, timeout=60, env=None):
     """Runs veldmark.exe under Wine; returns (status, stdout bytes, stderr bytes)."""
-    p = subprocess.run([WRAPPER, exe] + list(args), cwd=cwd, stdin=subprocess.DEVNULL,
-                       capture_output=True, timeout=timeout, env=env)
+    for _ in range(2):
+        p = subprocess.run([WRAPPER, exe] + list(args), cwd=cwd, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=timeout, env=env)
+        # The program writes its banner before it does anything else: a failed run with no
+        # byte on standard output never got that far (Wine gave up starting it), touched
+        # nothing, and is run once more.
+        if p.returncode == 0 or p.stdout:
+            break
+        print("\n  (Wine ended the program before its first output; running again)",
+              file=sys.stderr)
     return p.returncode, p.stdout, p.stderr
 
 
