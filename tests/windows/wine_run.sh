@@ -7,7 +7,8 @@
 # then gives up in its loader like that, in a few hundredths of a second, where the program
 # itself needs a tenth of a second to start; a test program always writes its header first, so
 # one that fails without a byte never ran. A program that fails that way every time still fails.
-# The programs that the end-to-end tests start get no second run: they write reports.
+# veldmark.exe itself is run without the flag: tests/windows/winetest.py judges its runs, by
+# the banner that it writes before anything else.
 here=$(cd "$(dirname "$0")" && pwd)
 : "${WINEPREFIX:=$here/../../build-win/wineprefix}"
 export WINEPREFIX
