@@ -8,10 +8,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
-
-#include "readers/reader_support.h"
 
 namespace veldmark {
 namespace {
@@ -19,23 +18,14 @@ namespace {
 constexpr int maxJobs = 256;
 
 // The files this run itself writes while it reads (the report, a console stream that is a
-// file): a path that opens onto one of them, by whatever name, must be read at its turn.
-// And the file systems that show this process itself (its threads, its open files), where
-// what a path reaches changes with the threads and files in flight.
+// file): a path that reaches one of them, by whatever name, must be read at its turn. The
+// file number alone decides: an overlay shows the same file under another device number
+// through its upper layer, and a chance match only makes a path wait for its turn.
 struct OwnFiles {
   std::vector<FileIdentity> ids;
-  std::vector<uint64_t> processVolumes;
-
-  // The file number alone decides: an overlay shows the same file under another device
-  // number through its upper layer, and a chance match only makes a path wait for its turn.
   bool mayHold(const FileIdentity& id) const {
     for (const FileIdentity& own : ids)
       if (own.file == id.file) return true;
-    return false;
-  }
-  bool showsProcess(const FileIdentity& id) const {
-    for (uint64_t volume : processVolumes)
-      if (volume == id.volume) return true;
     return false;
   }
 };
@@ -43,69 +33,56 @@ struct OwnFiles {
 // What a worker leaves to the driver, to be done at the path's turn.
 enum class Defer {
   No,
-  // After every earlier block is out: a file that is, or may be, one of our own, and an open
-  // or a read that ran out of descriptors or memory, which the other files in flight hold.
-  ToItsTurn,
-  // At its turn with no other thread left and no other file open: a path that reaches this
-  // process's own threads or open files, which the files in flight change.
-  ToItsTurnAlone,
+  ToItsTurn,       // after every earlier block is out
+  ToItsTurnAlone,  // the same, with no worker left running
 };
 
-// Whether `path` exists, as pathExists tells. For a worker (`own` set), a path that reaches
-// this process itself is left to its turn instead (false, *defer set): a thread of ours,
-// seen through the process's own file system, may be found or refuse an open where one file
-// at a time would find nothing.
-bool exists(const std::string& path, const OwnFiles* own, Defer* defer) {
-  if (!own) return pathExists(path);
-  FileIdentity id;
-  bool processLink = false;
-  const bool found = pathReaches(path, &id, &processLink);
-  if (!processLink && !own->showsProcess(id)) return found;
-  *defer = Defer::ToItsTurnAlone;
-  return false;
-}
+// The memory that outcomes read ahead may hold between them, shared by every worker.
+class SharedAllowance {
+ public:
+  explicit SharedAllowance(uint64_t bytes) : left_(bytes) {}
+  bool take(uint64_t bytes) {
+    uint64_t left = left_.load();
+    do {
+      if (bytes > left) return false;
+    } while (!left_.compare_exchange_weak(left, left - bytes));
+    return true;
+  }
+  void giveBack(uint64_t bytes) { left_.fetch_add(bytes); }
 
-// `own` set (a worker's read, ahead of its turn): whatever that read could settle otherwise
-// than one file at a time would is left undone (*defer set).
-PathOutcome examine(const std::string& path, const OwnFiles* own, Defer* defer) {
-  PathOutcome result;
-  FileReader reader = readerFor(path);
-  if (!reader) {
-    result.found = exists(path, own, defer);
-    if (result.found) result.meta = failTags(errUnsupported);
-    return result;
-  }
-  std::string err;
-  bool lacked = false, processLink = false;
-  std::unique_ptr<InputFile> file =
-      openInputFile(path, &err, &lacked, own ? &processLink : nullptr);
-  if (processLink) {
-    *defer = Defer::ToItsTurnAlone;
-    return result;
-  }
-  if (!file) {
-    if (own && lacked) {
-      *defer = Defer::ToItsTurn;
-      return result;
+ private:
+  std::atomic<uint64_t> left_;
+};
+
+// One file's share of the shared allowance: what it took, and whether it was refused.
+class FileAllowance : public MemoryAllowance {
+ public:
+  explicit FileAllowance(SharedAllowance& shared) : shared_(shared) {}
+  bool take(uint64_t bytes) override {
+    if (!shared_.take(bytes)) {
+      refused_ = true;
+      return false;
     }
-    result.found = exists(path, own, defer);
-    if (result.found) result.meta = failTags(std::move(err));
-    return result;
+    taken_ += bytes;
+    return true;
   }
-  if (own) {
-    FileIdentity id;
-    if (!file->identity(&id) || own->mayHold(id)) {
-      *defer = Defer::ToItsTurn;
-      return result;
-    }
-    if (own->showsProcess(id)) {
-      *defer = Defer::ToItsTurnAlone;
-      return result;
-    }
+  uint64_t taken() const { return taken_; }
+  bool refused() const { return refused_; }
+
+ private:
+  SharedAllowance& shared_;
+  uint64_t taken_ = 0;
+  bool refused_ = false;
+};
+
+// The reader's result, or the file's error when memory ran out while it read.
+tiffTags readGuarded(FileReader reader, InputFile& file, const std::string& path) {
+  try {
+    return reader(file);
+  } catch (const std::bad_alloc&) {
+    return failTags("read " + path + ": " +
+                    std::make_error_code(std::errc::not_enough_memory).message());
   }
-  result.found = true;
-  result.meta = reader(*file);
-  return result;
 }
 
 // From path `from` to the end, each path read only after the previous block is out.
@@ -114,15 +91,44 @@ void examineInOrder(const std::vector<std::string>& paths, size_t from,
   for (size_t i = from; i < paths.size(); ++i) emit(i, examinePath(paths[i]));
 }
 
-PathOutcome examineAhead(const std::string& path, const OwnFiles& own, Defer* defer) {
+// A worker's read of a path ahead of its turn. Whatever that read could settle otherwise than
+// one file at a time would is left undone (*defer set); *taken is what the outcome holds of
+// the shared allowance.
+PathOutcome examineAhead(const std::string& path, const OwnFiles& own, SharedAllowance& shared,
+                         Defer* defer, uint64_t* taken) {
+  PathOutcome result;
+  const FileReader reader = readerFor(path);
+  FileIdentity id;
+  std::unique_ptr<InputFile> file;
+  const AheadLook look = lookAhead(path, &id, reader ? &file : nullptr);
+  if (look == AheadLook::Alone) {
+    *defer = Defer::ToItsTurnAlone;
+    return result;
+  }
+  if (look != AheadLook::Regular || own.mayHold(id)) {
+    *defer = Defer::ToItsTurn;
+    return result;
+  }
+  result.found = true;
+  if (!reader) {
+    result.meta = failTags(errUnsupported);
+    return result;
+  }
+  FileAllowance allowance(shared);
+  file->drawFrom(&allowance);
+  bool ranShort = false;
   try {
-    return examine(path, &own, defer);
-  } catch (const std::exception&) {
-    // Memory ran short with other files in flight; at its turn the path gets what one file
-    // at a time would.
+    result.meta = reader(*file);
+  } catch (const std::bad_alloc&) {
+    ranShort = true;  // with other files in flight; at its turn it gets what it would alone
+  }
+  if (ranShort || allowance.refused()) {
+    shared.giveBack(allowance.taken());
     *defer = Defer::ToItsTurn;
     return PathOutcome();
   }
+  *taken = allowance.taken();
+  return result;
 }
 
 // The state that the driver's thread and the workers share. Paths are handed out in order;
@@ -130,21 +136,21 @@ PathOutcome examineAhead(const std::string& path, const OwnFiles& own, Defer* de
 //
 // On a warm cache a file costs a few microseconds, as little as putting a thread to sleep and
 // waking it, and a second thread only adds to the work: so the driver reads the files itself,
-// one at a time, until two in a row take long enough (`slowFile`) to show that the time goes
-// in waiting, not in work. Only then are workers started, one at a time, each time the driver
-// has waited a while for the next outcome, so that where every operation is a round trip the
-// number in flight climbs within a few of them. Once started, a worker takes the next path as
-// soon as a slot is free, so that `jobs` files stay in flight while the storage is slow; the
-// common path takes no lock: a worker claims a path with one atomic step and publishes its
+// one at a time, until one takes long enough (`slowFile`) to show that the time goes in
+// waiting, not in work. Then one worker starts, and each time the driver has waited a while
+// for the next outcome, as many again as run already, so that where every operation is a
+// round trip the number in flight reaches `jobs` within a few of them, while a warm cache
+// that only hiccuped gets one worker. A worker takes the next path as soon as a slot is free;
+// the common path takes no lock: a worker claims a path with one atomic step and publishes its
 // outcome with another, and a thread sleeps only when it truly has to wait.
 class InFlight {
  public:
-  InFlight(const std::vector<std::string>& paths, size_t jobs, OwnFiles own)
-      : paths_(paths), jobs_(jobs), own_(std::move(own)), slots_(new Slot[jobs]) {}
+  InFlight(const std::vector<std::string>& paths, size_t jobs, OwnFiles own, uint64_t memory)
+      : paths_(paths), jobs_(jobs), own_(std::move(own)), shared_(memory),
+        slots_(new Slot[jobs]) {}
 
-  ~InFlight() {
-    for (std::thread& t : threads_) t.join();
-  }
+  // Also on the way out of an emit that threw: no worker may outlive the state it uses.
+  ~InFlight() { stopWorkers(); }
 
   // Emits every outcome in order on the calling thread.
   void drive(const EmitOutcome& emit, std::chrono::microseconds slowFile) {
@@ -156,21 +162,20 @@ class InFlight {
   }
 
  private:
-  // From path i, one file at a time until two in a row were slow (one alone may just have
-  // lost its core to another process). Returns the next path.
+  // From path i, one file at a time until one was slow. Returns the next path.
   size_t oneAtATime(size_t i, const EmitOutcome& emit, std::chrono::microseconds slowFile) {
-    int slowInARow = slowFile.count() <= 0 ? 2 : 0;
-    while (i < paths_.size() && slowInARow < 2) {
+    bool slow = slowFile.count() <= 0;
+    while (i < paths_.size() && !slow) {
       const auto start = std::chrono::steady_clock::now();
       const PathOutcome outcome = examinePath(paths_[i]);
-      slowInARow = std::chrono::steady_clock::now() - start >= slowFile ? slowInARow + 1 : 0;
+      slow = std::chrono::steady_clock::now() - start >= slowFile;
       emit(i++, outcome);
     }
     return i;
   }
 
   // From path i, files in flight, up to the end or up to a path that must be read with no
-  // other thread running: that one is read after every worker has ended, and the next path is
+  // worker running: that one is read after every worker has ended, and the next path is
   // returned.
   size_t inFlight(size_t i, const EmitOutcome& emit) {
     // No worker runs now, so the workers start from these values.
@@ -180,9 +185,10 @@ class InFlight {
     for (size_t k = 0; k < jobs_; ++k) {
       slots_[k].ready.store(false);
       slots_[k].defer = Defer::No;
+      slots_[k].taken = 0;
       slots_[k].outcome = PathOutcome();
     }
-    if (!startWorker()) {
+    if (!startWorkers(1)) {
       examineInOrder(paths_, i, emit);
       return paths_.size();
     }
@@ -190,8 +196,8 @@ class InFlight {
       Slot& slot = slots_[i % jobs_];
       if (!slot.ready.load(std::memory_order_acquire)) waitFor(i);
       if (slot.defer == Defer::ToItsTurnAlone) {
-        // What the workers read ahead is dropped and read again later: this is rare, and the
-        // slots and the count of paths handed out start afresh.
+        // What the workers read ahead, regular files alone, is dropped and read again later:
+        // this is rare, and the slots and the count of paths handed out start afresh.
         stopWorkers();
         emit(i, examinePath(paths_[i]));
         return i + 1;
@@ -199,6 +205,8 @@ class InFlight {
       if (slot.defer == Defer::ToItsTurn) slot.outcome = examinePath(paths_[i]);
       emit(i, slot.outcome);
       slot.outcome = PathOutcome();
+      shared_.giveBack(slot.taken);
+      slot.taken = 0;
       slot.ready.store(false, std::memory_order_relaxed);
       // The slot is free again only now, after its block is out, so that a run that is
       // killed has every block before the first unfinished path.
@@ -211,8 +219,9 @@ class InFlight {
     return i;
   }
 
-  // Ends every worker: each finishes the path it is reading, if any, and takes no other. A
-  // worker held by a slow file (a FIFO with no writer yet) is waited for.
+  // Ends every worker: each finishes the path it is reading, if any (a regular file, so
+  // never one that waits for someone else), and takes no other. Outcomes left in the slots
+  // give their memory back.
   void stopWorkers() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -221,6 +230,11 @@ class InFlight {
     }
     for (std::thread& t : threads_) t.join();
     threads_.clear();
+    for (size_t k = 0; k < jobs_; ++k) {
+      shared_.giveBack(slots_[k].taken);
+      slots_[k].taken = 0;
+      slots_[k].outcome = PathOutcome();
+    }
   }
 
   struct Slot {
@@ -230,11 +244,12 @@ class InFlight {
     std::atomic<int> roomWaiters{0};
     std::condition_variable room;
     Defer defer = Defer::No;  // what the worker left to the driver
+    uint64_t taken = 0;       // what the outcome holds of the shared allowance
     PathOutcome outcome;
   };
 
   static constexpr size_t noIndex = ~size_t{0};
-  // How long the driver waits for one outcome before it puts another file in flight.
+  // How long the driver waits for one outcome before it puts more files in flight.
   static constexpr std::chrono::microseconds rampInterval = slowFileDefault;
   static constexpr std::chrono::microseconds spinTime{50};
 
@@ -245,8 +260,14 @@ class InFlight {
       if (i >= emitted_.load() + jobs_ && !waitForRoom(i)) return;
       Slot& slot = slots_[i % jobs_];
       Defer defer = Defer::No;
-      slot.outcome = examineAhead(paths_[i], own_, &defer);
+      uint64_t taken = 0;
+      try {
+        slot.outcome = examineAhead(paths_[i], own_, shared_, &defer, &taken);
+      } catch (const std::bad_alloc&) {
+        defer = Defer::ToItsTurn;
+      }
       slot.defer = defer;
+      slot.taken = taken;
       slot.ready.store(true);
       if (driverWaitsFor_.load() == i) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -267,8 +288,8 @@ class InFlight {
   }
 
   // The driver waits for path i's outcome: first briefly awake, since on a warm cache the
-  // outcome is a few microseconds away and sleeping costs as much; then asleep, putting one
-  // more file in flight each time a wait runs long.
+  // outcome is a few microseconds away and sleeping costs as much; then asleep, putting more
+  // files in flight each time a wait runs long.
   void waitFor(size_t i) {
     Slot& slot = slots_[i % jobs_];
     const auto start = std::chrono::steady_clock::now();
@@ -279,12 +300,12 @@ class InFlight {
     std::unique_lock<std::mutex> lock(mutex_);
     driverWaitsFor_.store(i);
     while (!slot.ready.load()) {
-      // With nothing left to put in flight, a wait on a slow file (a FIFO nobody writes to)
-      // must cost nothing: no timed wake-ups, no thread start tried again and again.
+      // With nothing left to put in flight, a wait on a slow file must cost nothing: no timed
+      // wake-ups, no thread start tried again and again.
       if (canGrow_ && threads_.size() < jobs_ && next_.load() < paths_.size()) {
         if (driverWake_.wait_for(lock, rampInterval) == std::cv_status::timeout) {
           lock.unlock();
-          canGrow_ = startWorker();
+          canGrow_ = startWorkers(threads_.size());
           lock.lock();
         }
       } else {
@@ -294,24 +315,31 @@ class InFlight {
     driverWaitsFor_.store(noIndex);
   }
 
-  bool startWorker() {
-    try {
-      threads_.emplace_back([this] { work(); });
-      return true;
-    } catch (const std::system_error&) {
-      return false;  // the system gives no more threads: go on with those there are
+  // Starts up to n more workers, no more than `jobs` in all and no more than paths are left.
+  // False when the system gave none.
+  bool startWorkers(size_t n) {
+    const size_t left = paths_.size() - std::min(paths_.size(), next_.load());
+    n = std::min({n, jobs_ - threads_.size(), left});
+    for (size_t k = 0; k < n; ++k) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        return k > 0;  // the system gives no more threads: go on with those there are
+      }
     }
+    return true;
   }
 
   const std::vector<std::string>& paths_;
   const size_t jobs_;
   const OwnFiles own_;
+  SharedAllowance shared_;
   std::unique_ptr<Slot[]> slots_;  // slot i % jobs holds path i's outcome until it is emitted
   std::atomic<size_t> next_{0};     // the next path to hand out
   std::atomic<size_t> emitted_{0};  // the paths whose outcome is out
   std::atomic<size_t> driverWaitsFor_{noIndex};
   std::atomic<bool> stop_{false};  // the workers are to end
-  std::mutex mutex_;  // only for sleeping and waking
+  std::mutex mutex_;               // only for sleeping and waking
   std::condition_variable driverWake_;
   std::vector<std::thread> threads_;  // touched by the driver's thread alone
   bool canGrow_ = true;               // false once the system refused a thread; driver only
@@ -320,8 +348,23 @@ class InFlight {
 }  // namespace
 
 PathOutcome examinePath(const std::string& path) {
-  Defer defer = Defer::No;
-  return examine(path, nullptr, &defer);
+  PathOutcome result;
+  const FileReader reader = readerFor(path);
+  if (!reader) {
+    result.found = pathExists(path);
+    if (result.found) result.meta = failTags(errUnsupported);
+    return result;
+  }
+  std::string err;
+  std::unique_ptr<InputFile> file = openInputFile(path, &err);
+  if (!file) {
+    result.found = pathExists(path);
+    if (result.found) result.meta = failTags(std::move(err));
+    return result;
+  }
+  result.found = true;
+  result.meta = readGuarded(reader, *file, path);
+  return result;
 }
 
 int jobsFromSetting(const char* value) {
@@ -335,19 +378,21 @@ int jobsFromSetting(const char* value) {
 }
 
 void examineAll(const std::vector<std::string>& paths, int jobs, const FileIdentity* report,
-                const EmitOutcome& emit, std::chrono::microseconds slowFile) {
-  // One path gains nothing from a second thread, and costs its start.
+                const EmitOutcome& emit, std::chrono::microseconds slowFile,
+                uint64_t aheadMemory) {
+  // One path gains nothing from a second thread, and costs its start. A worker holds two
+  // descriptors at once for a moment: the look at the path and the open file.
   size_t inFlight = std::min(paths.size(), static_cast<size_t>(jobs > 1 ? jobs : 1));
   if (report && inFlight > 1)
-    inFlight = static_cast<size_t>(inputFileBudget(static_cast<int>(inFlight)));
-  if (!report || inFlight < 2) return examineInOrder(paths, 0, emit);
+    inFlight = static_cast<size_t>(inputFileBudget(static_cast<int>(2 * inFlight)) / 2);
+  if (!report || inFlight < 2 || !canLookAhead()) return examineInOrder(paths, 0, emit);
 
-  OwnFiles own{{*report}, processFileSystems()};
+  OwnFiles own{{*report}};
   for (ConsoleStream stream : {ConsoleStream::Out, ConsoleStream::Err}) {
     FileIdentity id;
     if (consoleIdentity(stream, &id)) own.ids.push_back(id);
   }
-  InFlight run(paths, inFlight, std::move(own));
+  InFlight run(paths, inFlight, std::move(own), aheadMemory);
   run.drive(emit, slowFile);
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,7 +22,8 @@ struct PathOutcome {
 
 // The existence check and the read of one path. A file that opens exists, so its status is
 // asked only when the open fails (to tell a missing path from one that cannot be opened) and
-// for a type that is not read at all.
+// for a type that is not read at all. Memory that runs out while the file is read becomes
+// the file's error ("read <path>: <message>").
 PathOutcome examinePath(const std::string& path);
 
 // The files in flight that the setting `value` asks for: a whole number from 2 to 256, else
@@ -30,16 +32,21 @@ int jobsFromSetting(const char* value);
 
 // Calls emit(i, outcome) for every path, in the list's order, on the calling thread.
 // With jobs == 1 each path is examined only after the previous emit has returned. With more,
-// the paths are still examined one at a time until two in a row take `slowFile` or longer
-// (storage that answers at once gains nothing from threads); from then on worker threads
-// examine up to `jobs` paths at once and at most `jobs` outcomes wait. A path that opens onto
-// the file `report` or a console stream's file (or onto a file whose identity cannot be told),
-// or whose open or read runs short of descriptors or memory, is examined only at its turn,
-// after every earlier emit has returned, so that it reads what a one-at-a-time run would.
-// `report` null means one at a time.
+// the paths are still examined one at a time until one takes `slowFile` or longer (storage
+// that answers at once gains nothing from threads); from then on worker threads read up to
+// `jobs` paths ahead at once and at most `jobs` outcomes wait. Only a regular file on an
+// ordinary file system is read ahead, and only where the system can tell one (canLookAhead);
+// every other path is examined at its turn, after every earlier emit has returned, so that it
+// reads what a one-at-a-time run would: a FIFO, a device, a socket, a missing path, the file
+// `report` or a console stream's file. A path that shows the process itself (/proc, cgroups,
+// the links to its open files) is examined at its turn with no worker running. The outcomes
+// that wait hold at most `aheadMemory` bytes of value lists and texts between them; a file
+// that needs more is read at its turn instead. `report` null means one at a time.
 using EmitOutcome = std::function<void(size_t index, const PathOutcome& outcome)>;
 constexpr std::chrono::microseconds slowFileDefault{250};
+constexpr uint64_t aheadMemoryDefault = uint64_t{8} << 20;
 void examineAll(const std::vector<std::string>& paths, int jobs, const FileIdentity* report,
-                const EmitOutcome& emit, std::chrono::microseconds slowFile = slowFileDefault);
+                const EmitOutcome& emit, std::chrono::microseconds slowFile = slowFileDefault,
+                uint64_t aheadMemory = aheadMemoryDefault);
 
 }  // namespace veldmark

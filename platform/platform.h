@@ -19,6 +19,15 @@ struct FileIdentity {
   bool operator==(const FileIdentity& o) const { return volume == o.volume && file == o.file; }
 };
 
+// Memory that a reader may set aside for a file's values, where something else decides how
+// much (a file read ahead of its turn draws from the run's shared allowance).
+class MemoryAllowance {
+ public:
+  virtual ~MemoryAllowance() = default;
+  // True when `bytes` more may be set aside; they then count until the allowance says.
+  virtual bool take(uint64_t bytes) = 0;
+};
+
 // A file opened for reading. Reads are positioned, so no read position is shared with anyone.
 class InputFile {
  public:
@@ -45,40 +54,50 @@ class InputFile {
     return false;
   }
 
+  // Asked by a reader before it sets aside `bytes` of memory for this file's values, beyond
+  // its fixed buffers. False: the reader sets nothing aside and that value yields nothing.
+  // Always true unless the file draws from an allowance.
+  bool setAside(uint64_t bytes) { return !allowance_ || allowance_->take(bytes); }
+  void drawFrom(MemoryAllowance* allowance) { allowance_ = allowance; }
+
  private:
   // readAt's work, for a buf of at least `capacity` bytes.
   virtual int64_t readInto(uint64_t offset, void* buf, size_t n, size_t capacity,
                            std::string* err) = 0;
+
+  MemoryAllowance* allowance_ = nullptr;
 };
 
 // Opens `path` for reading, sharing it with other readers and writers. A directory opens too;
-// its first read fails. Returns nullptr with *err = "open <path>: <message>" on failure, and
-// then, where `lackedResources` is given, whether the process or the system ran out of
-// something (descriptors, memory) that a later try might find again. Where `processLink` is
-// given, a path that passes through one of the system's links to a process's own open files
-// (which name what the process holds at that moment) is not opened: nullptr with
-// *processLink = true, and *err undefined.
-std::unique_ptr<InputFile> openInputFile(const std::string& path, std::string* err,
-                                         bool* lackedResources = nullptr,
-                                         bool* processLink = nullptr);
+// its first read fails. Returns nullptr with *err = "open <path>: <message>" on failure.
+std::unique_ptr<InputFile> openInputFile(const std::string& path, std::string* err);
 
 // True when the status of `path` can be read, following links.
 bool pathExists(const std::string& path);
 
-// pathExists, telling also what the path reaches: its identity where the system gives one
-// (else a zero identity), and, as openInputFile, whether the path passes through a link to a
-// process's own open files (then false, with *processLink = true).
-bool pathReaches(const std::string& path, FileIdentity* id, bool* processLink);
+// What a look at `path` ahead of its turn, from a thread other than the one that writes the
+// report, found. Only a regular file on an ordinary file system reads the same whoever opens
+// it and whenever, and opening it changes nothing; the look itself opens nothing else.
+enum class AheadLook {
+  Regular,    // a regular file; *id is its identity, and *file is open on it where asked for
+  AtItsTurn,  // anything else (a FIFO, a device, a socket, a folder, a missing path, a look
+              // that failed or ran short of descriptors or memory): read it at its turn
+  Alone,      // a path that shows the process itself (its open files, its threads): read it
+              // at its turn with no other thread running and no other file open
+};
 
-// The volumes (FileIdentity::volume) of the file systems that show the processes themselves,
-// their threads and open files, which change as the process starts threads and opens files.
-// Empty where the system has none.
-std::vector<uint64_t> processFileSystems();
+// False where paths cannot be looked at that way; then nothing may be read ahead.
+bool canLookAhead();
+
+// Looks at `path` as AheadLook says, following links; with `file` given, opens a regular file
+// for reading, the very file that was looked at.
+AheadLook lookAhead(const std::string& path, FileIdentity* id,
+                    std::unique_ptr<InputFile>* file = nullptr);
 
 // How many input files this process may hold open at once on top of what it holds now, at
-// most `wanted`; at least 1. It is 1 where a limit on the process's address space is set:
-// every further thread's stack and allocator arena would take address space that one file
-// at a time never needs.
+// most `wanted`; at least 1. It is 1 where a limit on the process's address space or data is
+// set: every further thread's stack and allocator arena would take memory that one file at a
+// time never needs.
 int inputFileBudget(int wanted);
 
 // The value of the environment variable `name`, as UTF-8; false when it is not set.

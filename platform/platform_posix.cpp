@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,11 +13,12 @@
 #include <linux/openat2.h>
 #endif
 
-#include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -162,55 +164,88 @@ class PosixOutputFile : public OutputFile {
   std::string path_;
 };
 
-// Where openat2 is missing (before Linux 5.6) or refused (a sandbox's filter), the links to a
-// process's own files are told by the names the system gives them; a link elsewhere that
-// leads there then goes unseen.
-bool namesProcessLinks(const std::string& path) {
-  for (const char* prefix : {"/proc/", "/dev/fd/", "/dev/stdin", "/dev/stdout", "/dev/stderr"})
-    if (path.compare(0, std::strlen(prefix), prefix) == 0) return true;
-  return false;
+// The kernel's own file systems that show processes, their threads and the system's state
+// (linux/magic.h): what they read depends on who reads and when.
+bool showsProcess(int64_t type) {
+  switch (static_cast<uint32_t>(type)) {
+    case 0x9fa0:      // proc
+    case 0x27e0eb:    // cgroup
+    case 0x63677270:  // cgroup2
+      return true;
+    default:
+      return false;
+  }
+}
+bool isKernelView(int64_t type) {
+  switch (static_cast<uint32_t>(type)) {
+    case 0x62656572:  // sysfs
+    case 0x64626720:  // debugfs
+    case 0x74726163:  // tracefs
+    case 0x73636673:  // securityfs
+    case 0xcafe4a11:  // bpf
+    case 0x62656570:  // configfs
+    case 0x1cd1:      // devpts
+    case 0xde5e81e4:  // efivarfs
+    case 0x6165676c:  // pstore
+    case 0x19800202:  // mqueue
+    case 0x65735543:  // fusectl
+    case 0xf97cff8c:  // selinuxfs
+    case 0x43415d53:  // smackfs
+    case 0x42494e4d:  // binfmt_misc
+    case 0x6e736673:  // nsfs
+      return true;
+    default:
+      return false;
+  }
 }
 
-// open(), refusing any path that passes through a link to a process's open files (such links
-// resolve to whatever the process holds at that moment): -1 with *processLink = true then.
-// A loop of ordinary links is refused the same way; at its turn the path gets its own error.
-int openRefusingProcessLinks(const std::string& path, int flags, bool* processLink) {
-  *processLink = false;
-#if defined(SYS_openat2) && defined(RESOLVE_NO_MAGICLINKS)
-  static std::atomic<bool> unsupported{false};
-  if (!unsupported.load(std::memory_order_relaxed)) {
-    int fd;
-    struct open_how how = {};
-    how.flags = static_cast<uint64_t>(flags);
-    how.resolve = RESOLVE_NO_MAGICLINKS;
-    do {
-      fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG)) {
-      *processLink = fd < 0 && errno == ELOOP;
-      return fd;
-    }
-    unsupported.store(true, std::memory_order_relaxed);
+// The type of the file system behind `fd`, asked once per device: on a network file system
+// every question is a round trip.
+bool fileSystemType(int fd, uint64_t device, int64_t* type) {
+  static std::mutex mutex;
+  static std::vector<std::pair<uint64_t, int64_t>> known;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& k : known)
+      if (k.first == device) {
+        *type = k.second;
+        return true;
+      }
   }
-#endif
-  if (namesProcessLinks(path)) {
-    *processLink = true;
-    return -1;
-  }
-  return openRetrying(path, flags);
+  struct statfs sf;
+  int r;
+  do {
+    r = ::fstatfs(fd, &sf);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return false;
+  *type = static_cast<int64_t>(sf.f_type);
+  std::lock_guard<std::mutex> lock(mutex);
+  known.emplace_back(device, *type);
+  return true;
 }
+
+#if defined(SYS_openat2) && defined(RESOLVE_NO_MAGICLINKS)
+// A path-only descriptor (no open of the file itself, so a FIFO does not wait for a writer and
+// a device is not started) that refuses the system's links to a process's own open files:
+// those name whatever the process holds at the moment of the look.
+int lookAt(const std::string& path) {
+  struct open_how how = {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  int fd;
+  do {
+    fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+#endif
 
 }  // namespace
 
-std::unique_ptr<InputFile> openInputFile(const std::string& path, std::string* err,
-                                         bool* lackedResources, bool* processLink) {
-  const int fd = processLink ? openRefusingProcessLinks(path, O_RDONLY | O_CLOEXEC, processLink)
-                            : openRetrying(path, O_RDONLY | O_CLOEXEC);
-  if (processLink && *processLink) return nullptr;
+std::unique_ptr<InputFile> openInputFile(const std::string& path, std::string* err) {
+  const int fd = openRetrying(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    const int e = errno;
-    if (lackedResources) *lackedResources = e == EMFILE || e == ENFILE || e == ENOMEM;
-    *err = posixError("open", path, e);
+    *err = posixError("open", path, errno);
     return nullptr;
   }
   return std::make_unique<PosixInputFile>(fd, path);
@@ -221,46 +256,49 @@ bool pathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool pathReaches(const std::string& path, FileIdentity* id, bool* processLink) {
-  *id = FileIdentity();
-  // A path-only descriptor: no open on the file itself, so a FIFO does not wait for a writer.
-  const int fd = openRefusingProcessLinks(path, O_PATH | O_CLOEXEC, processLink);
-  if (*processLink) return false;
-  if (fd < 0) {
-    // A file that refuses even that may still be there; a missing one costs no second look.
-    return errno != ENOENT && errno != ENOTDIR && pathExists(path);
-  }
-  Descriptor held(fd);
-  descriptorIdentity(fd, id);
+bool canLookAhead() {
+#if defined(SYS_openat2) && defined(RESOLVE_NO_MAGICLINKS)
+  // Without openat2 (before Linux 5.6, or refused by a sandbox) a look cannot refuse the links
+  // to a process's own files; without /proc a looked-at file cannot be opened as itself.
+  const int fd = lookAt("/proc/self/fd");
+  if (fd < 0) return false;
+  ::close(fd);
   return true;
+#else
+  return false;
+#endif
 }
 
-std::vector<uint64_t> processFileSystems() {
-  // /proc/self/mountinfo: "ID PARENT MAJOR:MINOR ROOT MOUNTPOINT OPTIONS [TAGS...] - TYPE ...".
-  std::vector<uint64_t> volumes;
-  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return volumes;
-  Descriptor held(fd);
-  std::string text;
-  char buf[4096];
-  ssize_t r;
-  while ((r = ::read(fd, buf, sizeof buf)) > 0 || (r < 0 && errno == EINTR))
-    if (r > 0) text.append(buf, static_cast<size_t>(r));
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    start = end + 1;
-    unsigned major = 0, minor = 0;
-    const size_t dev = line.find(' ', line.find(' ') + 1);
-    const size_t sep = line.find(" - ");
-    if (dev == std::string::npos || sep == std::string::npos) continue;
-    if (std::sscanf(line.c_str() + dev + 1, "%u:%u", &major, &minor) != 2) continue;
-    if (line.compare(sep + 3, 5, "proc ") == 0)
-      volumes.push_back(static_cast<uint64_t>(makedev(major, minor)));
+AheadLook lookAhead(const std::string& path, FileIdentity* id,
+                    std::unique_ptr<InputFile>* file) {
+#if defined(SYS_openat2) && defined(RESOLVE_NO_MAGICLINKS)
+  const int fd = lookAt(path);
+  // ELOOP: a link to a process's open files, or a loop of links, which gets its own error at
+  // its turn. Any other failure, a missing path included, is settled at the path's turn.
+  if (fd < 0) return errno == ELOOP ? AheadLook::Alone : AheadLook::AtItsTurn;
+  Descriptor looked(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return AheadLook::AtItsTurn;
+  int64_t type = 0;
+  if (!fileSystemType(fd, static_cast<uint64_t>(st.st_dev), &type)) return AheadLook::AtItsTurn;
+  if (showsProcess(type)) return AheadLook::Alone;
+  if (!S_ISREG(st.st_mode) || isKernelView(type)) return AheadLook::AtItsTurn;
+  id->volume = static_cast<uint64_t>(st.st_dev);
+  id->file = static_cast<uint64_t>(st.st_ino);
+  if (file) {
+    // Through the descriptor's own link the open reaches the file looked at, even when its
+    // name has since been given to another one.
+    const int opened = openRetrying("/proc/self/fd/" + std::to_string(fd), O_RDONLY | O_CLOEXEC);
+    if (opened < 0) return AheadLook::AtItsTurn;
+    *file = std::make_unique<PosixInputFile>(opened, path);
   }
-  return volumes;
+  return AheadLook::Regular;
+#else
+  (void)path;
+  (void)id;
+  (void)file;
+  return AheadLook::AtItsTurn;
+#endif
 }
 
 bool environmentVariable(const std::string& name, std::string* value) {
@@ -292,8 +330,10 @@ rlim_t descriptorsInUse(rlim_t limit) {
 }  // namespace
 
 int inputFileBudget(int wanted) {
-  struct rlimit as;
-  if (::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) return 1;
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    struct rlimit mem;
+    if (::getrlimit(resource, &mem) == 0 && mem.rlim_cur != RLIM_INFINITY) return 1;
+  }
   // Leave what the process may still need beside the files in flight (a file read again at
   // its turn, the runtime's own) room below the soft limit, so that no open fails for want
   // of a descriptor where one file at a time would have had one.
@@ -371,13 +411,8 @@ std::vector<std::string> startProcess(int argc, char** argv) {
   // A closed standard descriptor would be handed to the next file we open, and the report
   // would land on it: park /dev/null there so its writes are lost instead.
   for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-      int nul = ::open("/dev/null", O_RDWR);
-      if (nul >= 0 && nul != fd) {
-        ::dup2(nul, fd);
-        ::close(nul);
-      }
-    }
+    // open() hands out the lowest free descriptor, which is this one.
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) ::open("/dev/null", O_RDWR);
   }
   // A reader that went away must cost us the console text, not the run; a file size limit
   // must be a failed write (EFBIG), which the run reports, not a kill in mid-block.

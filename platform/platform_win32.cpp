@@ -226,11 +226,7 @@ size_t volumeNameLength(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<InputFile> openInputFile(const std::string& path, std::string* err,
-                                         bool* lackedResources, bool* processLink) {
-  // Windows has no links to a process's own open files.
-  if (processLink) *processLink = false;
-  if (lackedResources) *lackedResources = false;
+std::unique_ptr<InputFile> openInputFile(const std::string& path, std::string* err) {
   std::wstring sys;
   DWORD code;
   if (!systemPath(path, &sys, &code)) {
@@ -241,11 +237,7 @@ std::unique_ptr<InputFile> openInputFile(const std::string& path, std::string* e
   HANDLE h = CreateFileW(sys.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    code = GetLastError();
-    if (lackedResources)
-      *lackedResources = code == ERROR_TOO_MANY_OPEN_FILES || code == ERROR_NOT_ENOUGH_MEMORY ||
-                         code == ERROR_OUTOFMEMORY || code == ERROR_NO_SYSTEM_RESOURCES;
-    *err = winError("open", path, code);
+    *err = winError("open", path, GetLastError());
     return nullptr;
   }
   return std::make_unique<Win32InputFile>(h, path);
@@ -267,13 +259,37 @@ bool pathExists(const std::string& path) {
   return e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED;
 }
 
-bool pathReaches(const std::string& path, FileIdentity* id, bool* processLink) {
-  *id = FileIdentity();
-  *processLink = false;
-  return pathExists(path);
-}
+bool canLookAhead() { return true; }
 
-std::vector<uint64_t> processFileSystems() { return {}; }
+AheadLook lookAhead(const std::string& path, FileIdentity* id,
+                    std::unique_ptr<InputFile>* file) {
+  std::wstring sys;
+  DWORD code;
+  if (!systemPath(path, &sys, &code)) return AheadLook::AtItsTurn;
+  // A device (a reserved name such as COM1, or a \\.\ path) or a pipe may change when it is
+  // opened; it waits for its turn.
+  if (startsWith(sys, L"\\\\.\\")) return AheadLook::AtItsTurn;
+  // No access rights: the look reaches the file's entry, not its data.
+  Handle looked(CreateFileW(sys.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (looked.get() == INVALID_HANDLE_VALUE || GetFileType(looked.get()) != FILE_TYPE_DISK)
+    return AheadLook::AtItsTurn;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(looked.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return AheadLook::AtItsTurn;
+  id->volume = info.dwVolumeSerialNumber;
+  id->file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  if (file) {
+    std::string err;
+    std::unique_ptr<InputFile> opened = openInputFile(path, &err);
+    // The name may have been given to another file since the look.
+    FileIdentity now;
+    if (!opened || !opened->identity(&now) || !(now == *id)) return AheadLook::AtItsTurn;
+    *file = std::move(opened);
+  }
+  return AheadLook::Regular;
+}
 
 bool environmentVariable(const std::string& name, std::string* value) {
   // Read from the process's own UTF-16 block: the C runtime's narrow copy may not exist in a

@@ -102,10 +102,9 @@ int threadsOfThisProcess() {
   return n;
 }
 
-// Files that answer at once are read one at a time, with no thread started; two files in a
-// row that take `slowFile` put the rest in flight, one alone does not. A slow file is a FIFO
-// whose writer waits.
-TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterTwoSlowOnes) {
+// Files that answer at once are read one at a time, with no thread started; the first file
+// that takes `slowFile` puts the rest in flight. A slow file is a FIFO whose writer waits.
+TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterASlowOne) {
   const struct {
     const char* name;
     int slowFifos;
@@ -113,8 +112,8 @@ TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterTwoSlowOnes) {
     int firstInFlight;  // the first index emitted while workers run; -1: none
   } cases[] = {
       {"all answer at once", 0, std::chrono::seconds(5), -1},
-      {"one slow file", 1, std::chrono::milliseconds(50), -1},
-      {"two slow files", 2, std::chrono::milliseconds(50), 2},
+      {"one slow file", 1, std::chrono::milliseconds(50), 1},
+      {"two slow files", 2, std::chrono::milliseconds(50), 1},
       {"in flight from the start", 0, std::chrono::microseconds(0), 0},
   };
   for (const auto& c : cases) {

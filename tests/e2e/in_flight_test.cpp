@@ -138,27 +138,29 @@ std::string slowBlocks() {
   return blocks;
 }
 
-// After two slow files, the next two FIFOs: the second is opened while the program still waits
-// on the first, which only a run with files in flight can do; the report holds nothing of
-// the first's block before it is done, and then every block in the list's order.
+// After a slow file, a FIFO that waits for its writer and a regular file after it: the
+// regular file is read while the program still waits on the FIFO, which only a run with
+// files in flight can do; the report holds nothing of the FIFO's block before it is done, and
+// then every block in the list's order.
 TEST_F(InFlightTest, ReadsOverlapButBlocksKeepTheirOrder) {
   makeSlowFifos();
   ASSERT_EQ(0, ::mkfifo(work("first.png").c_str(), 0644));
-  ASSERT_EQ(0, ::mkfifo(work("second.png").c_str(), 0644));
+  writeFile(work("second.png"), std::string(32, 'x'));
   writeFile(work("third.txt"), "");
   JobsSetting jobs("4");
+  ReadCloses closes(kWork, kWork);
   Child run({"slow1.png", "slow2.png", "first.png", "second.png", "third.txt"});
   passSlowFifos(run);
 
-  int second = fifoWriter(run, work("second.png"));
-  ASSERT_GE(second, 0) << "the second FIFO was never opened while the first waited";
-  const std::string notPng(32, 'x');
-  ASSERT_EQ(32, ::write(second, notPng.data(), notPng.size()));
-  ::close(second);
+  EXPECT_TRUE(waitFor(run, [&] { return closes.closed(kWork, "second.png"); }))
+      << "second.png was not read while the FIFO before it waited";
   const std::string na = "Model Tie Point               : N/A\r\n"
                          "Pixel Scale                   : N/A\r\n"
                          "Image Width                   : N/A\r\n"
                          "Image Height                  : N/A\r\n";
+  // The slow files' blocks come out at their pace; none after them while first.png waits.
+  EXPECT_TRUE(waitFor(run, [&] { return report() == slowBlocks(); })) << report();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(slowBlocks(), report()) << "a block was written while the first path was unfinished";
 
   int first = fifoWriter(run, work("first.png"));
