@@ -12,7 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -329,6 +333,111 @@ TEST(ExamineAllPosix, OwnFilesAreReadAtTheirTurn) {
     EXPECT_EQ("7", outcomes[1].meta.ImageWidth);
     EXPECT_EQ("5", outcomes[1].meta.ImageHeight);
   }
+}
+
+
+// A file of the first cgroup file system mounted, whichever version; "/sys/" alone when none.
+std::string cgroupFile() {
+  std::FILE* mounts = std::fopen("/proc/self/mounts", "r");
+  char dev[256], dir[512], type[64];
+  std::string found = "/sys/";
+  while (mounts && std::fscanf(mounts, "%255s %511s %63s %*[^\n]", dev, dir, type) == 3)
+    if (std::string(type) == "cgroup2" || std::string(type) == "cgroup") {
+      found = std::string(dir) + "/cgroup.procs";
+      break;
+    }
+  if (mounts) std::fclose(mounts);
+  return found;
+}
+
+// What may be read ahead: a regular file on an ordinary file system, and nothing else. A
+// FIFO, a device or a folder waits for its turn without being opened; a path that shows the
+// process itself (procfs, cgroups, the links to its open files) waits with no worker running.
+TEST(LookAhead, OnlyRegularFilesOnOrdinaryFileSystems) {
+  ASSERT_TRUE(canLookAhead()) << "this kernel offers no openat2 or no /proc";
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string regular = dir.path() + "/a.png", fifo = dir.path() + "/f.png";
+  ASSERT_EQ(0, ::close(::open(regular.c_str(), O_WRONLY | O_CREAT, 0644)));
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
+  ASSERT_EQ(0, ::symlink(regular.c_str(), (dir.path() + "/to-regular.png").c_str()));
+  ASSERT_EQ(0, ::symlink("/proc/self/status", (dir.path() + "/status.png").c_str()));
+  ASSERT_EQ(0, ::symlink("/proc/self/fd/0", (dir.path() + "/fd0.png").c_str()));
+  ASSERT_EQ(0, ::symlink("loop2.png", (dir.path() + "/loop1.png").c_str()));
+  ASSERT_EQ(0, ::symlink("loop1.png", (dir.path() + "/loop2.png").c_str()));
+  const struct {
+    std::string path;
+    AheadLook want;
+  } cases[] = {
+      {regular, AheadLook::Regular},
+      {dir.path() + "/to-regular.png", AheadLook::Regular},
+      {fifo, AheadLook::AtItsTurn},
+      {dir.path(), AheadLook::AtItsTurn},
+      {dir.path() + "/missing.png", AheadLook::AtItsTurn},
+      {"/dev/null", AheadLook::AtItsTurn},
+      {"/sys/kernel/mm/transparent_hugepage/enabled", AheadLook::AtItsTurn},
+      {"/proc/self/status", AheadLook::Alone},
+      {dir.path() + "/status.png", AheadLook::Alone},
+      {dir.path() + "/fd0.png", AheadLook::Alone},
+      {"/dev/stdin", AheadLook::Alone},
+      {dir.path() + "/loop1.png", AheadLook::Alone},
+      {cgroupFile(), AheadLook::Alone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    struct stat st;
+    if (c.path.rfind("/sys/", 0) == 0 && (c.path == "/sys/" || ::stat(c.path.c_str(), &st) != 0)) {
+      std::printf("not on this machine, not looked at: %s\n", c.path.c_str());
+      continue;
+    }
+    FileIdentity id;
+    std::unique_ptr<InputFile> file;
+    EXPECT_EQ(static_cast<int>(c.want), static_cast<int>(lookAhead(c.path, &id, &file)));
+    EXPECT_EQ(c.want == AheadLook::Regular, file != nullptr);
+  }
+  // The file opened is the one looked at: its identity is the look's.
+  FileIdentity looked, opened;
+  std::unique_ptr<InputFile> file;
+  ASSERT_EQ(static_cast<int>(AheadLook::Regular),
+            static_cast<int>(lookAhead(regular, &looked, &file)));
+  ASSERT_TRUE(file && file->identity(&opened));
+  EXPECT_TRUE(looked == opened);
+}
+
+// An emit that throws ends the run at once, the workers with it, even while they wait for a
+// slot or a file.
+TEST(ExamineAllPosix, AnEmitThatThrowsStopsTheWorkers) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::vector<std::string> paths;
+  for (int i = 0; i < 40; ++i) {
+    paths.push_back(dir.path() + "/" + std::to_string(i) + ".png");
+    const std::string png = pngImage(3, 2);
+    const int fd = ::open(paths.back().c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(png.size()), ::write(fd, png.data(), png.size()));
+    ::close(fd);
+  }
+  auto ran = std::async(std::launch::async, [&] {
+    const FileIdentity report{};
+    try {
+      examineAll(
+          paths, 4, &report,
+          [&](size_t i, const PathOutcome&) {
+            if (i == 5) throw std::runtime_error("emit failed");
+          },
+          std::chrono::microseconds(0));
+    } catch (const std::runtime_error&) {
+      return true;
+    }
+    return false;
+  });
+  if (ran.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the run hung after its emit threw";
+    std::fflush(nullptr);
+    ::_exit(1);  // the hung workers would keep this process from ever ending
+  }
+  EXPECT_TRUE(ran.get());
 }
 
 }  // namespace

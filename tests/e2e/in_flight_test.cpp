@@ -226,5 +226,50 @@ TEST_F(InFlightTest, TheReportItselfIsReadAtItsTurn) {
   EXPECT_EQ(aloneReport, inFlightReport);
 }
 
+// A PNG's first 33 bytes: signature and IHDR with the given size.
+std::string pngHeader(unsigned char width, unsigned char height) {
+  return std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0", 19) + char(width) +
+         std::string("\0\0\0", 3) + char(height) + std::string("\x08\x02\0\0\0\0\0\0\0", 9);
+}
+
+// A path that is read with no worker running (a link into /proc, which shows the threads),
+// between files read ahead and a FIFO whose writer starts only once that path's block is
+// out: the run neither waits for the FIFO before that block nor loses the FIFO's data, and
+// ends with the bytes of a run one file at a time.
+TEST_F(InFlightTest, APathReadAloneNeitherWaitsForNorLosesALaterFifo) {
+  const std::vector<std::string> args = {"slow1.png", "slow2.png", "g.png",
+                                         "g.png",     "status.png", "f.png"};
+  auto runOnce = [&](std::optional<std::string> jobsValue) {
+    makeSlowFifos();
+    writeFile(work("g.png"), pngHeader(7, 3));
+    ::unlink(work("status.png").c_str());
+    EXPECT_EQ(0, ::symlink("/proc/self/status", work("status.png").c_str()));
+    ::unlink(work("f.png").c_str());
+    EXPECT_EQ(0, ::mkfifo(work("f.png").c_str(), 0644));
+    JobsSetting jobs(jobsValue);
+    Child run(args);
+    passSlowFifos(run);
+    EXPECT_TRUE(waitFor(run, [&] { return report().find("status.png\r\n") != std::string::npos; }))
+        << "the block before the FIFO never came: " << report();
+    const int fd = fifoWriter(run, work("f.png"));
+    EXPECT_GE(fd, 0);
+    const std::string png = pngHeader(20, 20);
+    if (fd >= 0) EXPECT_EQ(static_cast<ssize_t>(png.size()), ::write(fd, png.data(), png.size()));
+    if (fd >= 0) ::close(fd);
+    RunResult r = run.finish();
+    return std::make_pair(r, report());
+  };
+  auto [alone, aloneReport] = runOnce(std::nullopt);
+  auto [inFlight, inFlightReport] = runOnce("4");
+  EXPECT_EQ(0, alone.status);
+  EXPECT_NE(std::string::npos, aloneReport.find("f.png\r\nModel Tie Point               : N/A\r\n"
+                                                "Pixel Scale                   : N/A\r\n"
+                                                "Image Width                   : 20\r\n"))
+      << aloneReport;
+  EXPECT_EQ(alone.status, inFlight.status);
+  EXPECT_EQ(alone.out, inFlight.out);
+  EXPECT_EQ(aloneReport, inFlightReport);
+}
+
 }  // namespace
 }  // namespace veldmark_e2e
