@@ -2,6 +2,7 @@
 // descriptors and limits, FIFOs, a console stream that is a file.
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -26,6 +27,7 @@
 
 #include "app/batch.h"
 #include "tests/image_builders.h"
+#include "tests/tiff_builder.h"
 
 namespace veldmark {
 namespace {
@@ -438,6 +440,56 @@ TEST(ExamineAllPosix, AnEmitThatThrowsStopsTheWorkers) {
     ::_exit(1);  // the hung workers would keep this process from ever ending
   }
   EXPECT_TRUE(ran.get());
+}
+
+// The process's data size now, from /proc/self/status (VmData, in KiB); 0 when unknown.
+uint64_t dataSizeKiB() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  char line[256];
+  uint64_t kib = 0;
+  while (status && std::fgets(line, sizeof line, status))
+    if (std::sscanf(line, "VmData: %lu kB", &kib) == 1) break;
+  if (status) std::fclose(status);
+  return kib;
+}
+
+// Memory that runs out while a file is read (a data-size limit, as `ulimit -d` sets) is that
+// file's error; the run, and the next file, go on.
+TEST(ExaminePath, MemoryThatRunsOutIsTheFilesError) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.path() + "/big.tif";
+  {
+    const std::string tiff =
+        TiffBuilder().shorts(256, {5}).doubles(33922, std::vector<double>(400000, 0.0)).build();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(tiff.size()), ::write(fd, tiff.data(), tiff.size()));
+    ::close(fd);
+  }
+  ::malloc_trim(0);  // what the builder freed no longer counts as data in use
+  const uint64_t now = dataSizeKiB();
+  ASSERT_GT(now, 0u);
+  struct rlimit saved;
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_DATA, &saved));
+  struct rlimit tight = saved;
+  tight.rlim_cur = (now + 1024) * 1024;  // 1 MiB more than now: far below the list's 3 MiB
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_DATA, &tight));
+  PathOutcome outcome;
+  bool threw = false;
+  try {
+    outcome = examinePath(path);
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_DATA, &saved));
+  ASSERT_FALSE(threw) << "the run would end here";
+  EXPECT_TRUE(outcome.found);
+  EXPECT_EQ("read " + path + ": " + std::make_error_code(std::errc::not_enough_memory).message(),
+            outcome.meta.Err);
+  EXPECT_TRUE(outcome.meta.ModelTiePoint == "N/A") << outcome.meta.ModelTiePoint.size();
+  // With the memory back, the same file reads whole.
+  EXPECT_EQ("5", examinePath(path).meta.ImageWidth);
 }
 
 }  // namespace
