@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -167,9 +168,9 @@ class InFlight {
     bool slow = slowFile.count() <= 0;
     while (i < paths_.size() && !slow) {
       const auto start = std::chrono::steady_clock::now();
-      const PathOutcome outcome = examinePath(paths_[i]);
+      PathOutcome outcome = examinePath(paths_[i]);
       slow = std::chrono::steady_clock::now() - start >= slowFile;
-      emit(i++, outcome);
+      emit(i++, std::move(outcome));
     }
     return i;
   }
@@ -186,7 +187,7 @@ class InFlight {
       slots_[k].ready.store(false);
       slots_[k].defer = Defer::No;
       slots_[k].taken = 0;
-      slots_[k].outcome = PathOutcome();
+      slots_[k].outcome.reset();
     }
     if (!startWorkers(1)) {
       examineInOrder(paths_, i, emit);
@@ -203,8 +204,8 @@ class InFlight {
         return i + 1;
       }
       if (slot.defer == Defer::ToItsTurn) slot.outcome = examinePath(paths_[i]);
-      emit(i, slot.outcome);
-      slot.outcome = PathOutcome();
+      emit(i, std::move(*slot.outcome));
+      slot.outcome.reset();
       shared_.giveBack(slot.taken);
       slot.taken = 0;
       slot.ready.store(false, std::memory_order_relaxed);
@@ -233,7 +234,7 @@ class InFlight {
     for (size_t k = 0; k < jobs_; ++k) {
       shared_.giveBack(slots_[k].taken);
       slots_[k].taken = 0;
-      slots_[k].outcome = PathOutcome();
+      slots_[k].outcome.reset();
     }
   }
 
@@ -245,7 +246,9 @@ class InFlight {
     std::condition_variable room;
     Defer defer = Defer::No;  // what the worker left to the driver
     uint64_t taken = 0;       // what the outcome holds of the shared allowance
-    PathOutcome outcome;
+    // Reset, not assigned, once emitted: a string assigned a short one keeps its capacity,
+    // and every slot would go on holding the longest text it ever had.
+    std::optional<PathOutcome> outcome;
   };
 
   static constexpr size_t noIndex = ~size_t{0};
@@ -264,6 +267,7 @@ class InFlight {
       try {
         slot.outcome = examineAhead(paths_[i], own_, shared_, &defer, &taken);
       } catch (const std::bad_alloc&) {
+        slot.outcome.reset();
         defer = Defer::ToItsTurn;
       }
       slot.defer = defer;

@@ -42,7 +42,9 @@ int jobsFromSetting(const char* value);
 // the links to its open files) is examined at its turn with no worker running. The outcomes
 // that wait hold at most `aheadMemory` bytes of value lists and texts between them; a file
 // that needs more is read at its turn instead. `report` null means one at a time.
-using EmitOutcome = std::function<void(size_t index, const PathOutcome& outcome)>;
+// The outcome is handed over: emit may take its texts, so that a block of several MiB need
+// not be held twice.
+using EmitOutcome = std::function<void(size_t index, PathOutcome&& outcome)>;
 constexpr std::chrono::microseconds slowFileDefault{250};
 constexpr uint64_t aheadMemoryDefault = uint64_t{8} << 20;
 void examineAll(const std::vector<std::string>& paths, int jobs, const FileIdentity* report,

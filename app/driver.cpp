@@ -61,13 +61,13 @@ int runDriver(const std::vector<std::string>& args) {
   FileIdentity reportId;
   const bool known = jobs > 1 && report->identity(&reportId);
   examineAll(req.paths, jobs, known ? &reportId : nullptr,
-             [&](size_t i, const PathOutcome& outcome) {
+             [&](size_t i, PathOutcome&& outcome) {
                const std::string& path = req.paths[i];
                if (!outcome.found) {
                  report->writeNotFound(path);
                  return;
                }
-               report->writeMetadata(path, outcome.meta);
+               report->writeMetadata(path, std::move(outcome.meta));
                writeConsole(ConsoleStream::Out, "[" + std::to_string(i + 1) + "/" + total +
                                                     "] Processed " + lastPathElement(path) + "\n");
              });

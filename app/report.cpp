@@ -49,8 +49,13 @@ std::unique_ptr<Report> Report::open(std::string* err) {
 
 void Report::writeNotFound(const std::string& path) { write(notFoundBlock(path)); }
 
-void Report::writeMetadata(const std::string& path, const tiffTags& tags) {
-  write(metadataBlock(path, tags));
+void Report::writeMetadata(const std::string& path, tiffTags tags) {
+  std::string block;
+  {
+    const tiffTags values = std::move(tags);  // freed here, before the chain makes its copies
+    block = metadataBlock(path, values);
+  }
+  write(block);
 }
 
 void Report::write(const std::string& text) {

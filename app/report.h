@@ -27,7 +27,8 @@ class Report {
 
   // Each block goes to the system in one write before this returns.
   void writeNotFound(const std::string& path);
-  void writeMetadata(const std::string& path, const tiffTags& tags);
+  // Takes the record: its texts are let go once the block holds them.
+  void writeMetadata(const std::string& path, tiffTags tags);
 
   // The system's text for the first write that failed, or empty when none did.
   const std::string& firstFailure() const { return firstFailure_; }

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -418,6 +419,13 @@ std::vector<std::string> startProcess(int argc, char** argv) {
   // must be a failed write (EFBIG), which the run reports, not a kill in mid-block.
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
+#ifdef M_MMAP_THRESHOLD
+  // A long value's text takes a few MiB. By default the C library raises its threshold for
+  // mapping a block of its own to the largest block freed so far, and from then on serves
+  // such blocks from heaps that keep their pages once freed, one heap per thread in flight:
+  // a fixed threshold gives every such block back to the system when it is freed.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 

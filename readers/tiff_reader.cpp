@@ -298,6 +298,11 @@ std::vector<double> tiffReadFloatArray(TiffFile& file, ByteOrder order, uint16_t
   // Nothing is set aside until the list is known to lie in the file.
   *failure = file.probe(total);
   if (!failure->empty()) return {};
+  // The list and, at most, the text it may become.
+  if (!file.setAside(total + std::min<uint64_t>(maxValueText, uint64_t{count} * maxRealText))) {
+    *failure = "not enough memory set aside";
+    return {};
+  }
   std::vector<double> values;
   values.reserve(count);
   for (uint64_t done = 0; done < total;) {

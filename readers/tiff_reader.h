@@ -72,6 +72,10 @@ class TiffFile {
   // The file's size when known without reading on (false otherwise).
   bool knownEnd(uint64_t* end);
 
+  // Whether `bytes` of memory may be set aside for a value list and its text (the file's
+  // allowance decides; see InputFile::setAside).
+  bool setAside(uint64_t bytes) { return file_.setAside(bytes); }
+
  private:
   struct Window {
     std::unique_ptr<unsigned char[]> data;

@@ -254,8 +254,10 @@ TEST_F(InFlightTest, APathReadAloneNeitherWaitsForNorLosesALaterFifo) {
     const int fd = fifoWriter(run, work("f.png"));
     EXPECT_GE(fd, 0);
     const std::string png = pngHeader(20, 20);
-    if (fd >= 0) EXPECT_EQ(static_cast<ssize_t>(png.size()), ::write(fd, png.data(), png.size()));
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) {
+      EXPECT_EQ(static_cast<ssize_t>(png.size()), ::write(fd, png.data(), png.size()));
+      ::close(fd);
+    }
     RunResult r = run.finish();
     return std::make_pair(r, report());
   };
