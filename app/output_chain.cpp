@@ -103,7 +103,7 @@ WriteResult crlfWriter::write(std::string_view bytes) {
 WriteResult Cp1253Encoder::write(std::string_view bytes) {
   WriteResult result;
   scratch_.clear();
-  result.unmappable = !encodeCp1253(bytes, &scratch_);
+  encodeCp1253(bytes, &scratch_);
   file_->write(scratch_.data(), scratch_.size(), &result.err);
   return result;
 }

@@ -8,12 +8,10 @@
 
 namespace veldmark {
 
-// What one write through the chain came to. `err` holds the system's failure text when the
-// bytes did not all reach the file; `unmappable` says that some character had no code page
-// 1253 form and was written as "?" (the rest of the write still went out intact).
+// What one write through the chain came to: `err` holds the system's failure text when the
+// bytes did not all reach the file.
 struct WriteResult {
   std::string err;
-  bool unmappable = false;
 };
 
 class Writer {

@@ -70,7 +70,6 @@ TEST(CrlfWriter, EveryLineFeedBecomesCrLfInOneWrite) {
   crlfWriter out(&enc);
   WriteResult r = out.write("a\nb\r\n\n\xCE\xA9\n");
   EXPECT_TRUE(r.err.empty());
-  EXPECT_FALSE(r.unmappable);
   ASSERT_EQ(file.writes.size(), 1u);
   EXPECT_EQ(file.writes[0], "a\r\nb\r\r\n\r\n\xD9\r\n");
 }
@@ -102,7 +101,6 @@ TEST(CrlfWriter, UnmappableTextKeepsItsLineEnds) {
   Cp1253Encoder enc(&file);
   crlfWriter out(&enc);
   WriteResult r = out.write("\xE4\xB8\xAD\n\xFF\n");
-  EXPECT_TRUE(r.unmappable);
   EXPECT_TRUE(r.err.empty());
   ASSERT_EQ(file.writes.size(), 1u);
   EXPECT_EQ(file.writes[0], "?\r\n?\r\n");
