@@ -386,10 +386,6 @@ TEST_F(E2eTest, CorpusGeoTiffGetsACompleteBlock) {
     lines.push_back(report.substr(start, end - start));
     start = end + 2;
   }
-  const std::string stub = "reading is not available yet";
-  if (lines.size() == 6 && lines[5].size() > stub.size() &&
-      lines[5].compare(lines[5].size() - stub.size(), stub.size(), stub) == 0)
-    GTEST_SKIP() << "the TIFF reader is not built yet";
   ASSERT_EQ(5u, lines.size()) << report;
   EXPECT_EQ(path, lines[0]);
   const char* labels[] = {"Model Tie Point", "Pixel Scale", "Image Width", "Image Height"};
