@@ -138,7 +138,10 @@ PathOutcome examineAhead(const std::string& path, const OwnFiles& own, SharedAll
 // On a warm cache a file costs a few microseconds, as little as putting a thread to sleep and
 // waking it, and a second thread only adds to the work: so the driver reads the files itself,
 // one at a time, until one takes long enough (`slowFile`) to show that the time goes in
-// waiting, not in work. Then one worker starts, and each time the driver has waited a while
+// waiting, not in work. Only the first file is read by a worker from the start (one thread
+// started and ended, where the files answer at once), since on slow storage the round trips
+// of a whole file read alone would cost more than the rest of the batch in flight. Then one
+// worker starts, and each time the driver has waited a while
 // for the next outcome, as many again as run already, so that where every operation is a
 // round trip the number in flight reaches `jobs` within a few of them, while a warm cache
 // that only hiccuped gets one worker. A worker takes the next path as soon as a slot is free;
@@ -153,12 +156,15 @@ class InFlight {
   // Also on the way out of an emit that threw: no worker may outlive the state it uses.
   ~InFlight() { stopWorkers(); }
 
-  // Emits every outcome in order on the calling thread.
+  // Emits every outcome in order on the calling thread. The first file is read by a worker
+  // while this thread waits for it, so that where it is slow more files go in flight a few
+  // hundred microseconds into the run rather than after that whole file; where it answers at
+  // once, the worker ends and the run goes on one file at a time.
   void drive(const EmitOutcome& emit, std::chrono::microseconds slowFile) {
-    size_t i = 0;
+    size_t i = inFlight(0, emit, slowFile);
     while (i < paths_.size()) {
       i = oneAtATime(i, emit, slowFile);
-      if (i < paths_.size()) i = inFlight(i, emit);
+      if (i < paths_.size()) i = inFlight(i, emit, std::chrono::microseconds(0));
     }
   }
 
@@ -177,8 +183,11 @@ class InFlight {
 
   // From path i, files in flight, up to the end or up to a path that must be read with no
   // worker running: that one is read after every worker has ended, and the next path is
-  // returned.
-  size_t inFlight(size_t i, const EmitOutcome& emit) {
+  // returned. When path i's outcome comes within `fastFirst`, the workers end after it and
+  // the path after it is returned.
+  size_t inFlight(size_t i, const EmitOutcome& emit, std::chrono::microseconds fastFirst) {
+    const auto start = std::chrono::steady_clock::now();
+    bool first = fastFirst.count() > 0;
     // No worker runs now, so the workers start from these values.
     next_.store(i);
     emitted_.store(i);
@@ -204,6 +213,8 @@ class InFlight {
         return i + 1;
       }
       if (slot.defer == Defer::ToItsTurn) slot.outcome = examinePath(paths_[i]);
+      const bool backToOne = first && std::chrono::steady_clock::now() - start < fastFirst;
+      first = false;
       emit(i, std::move(*slot.outcome));
       slot.outcome.reset();
       shared_.giveBack(slot.taken);
@@ -215,6 +226,11 @@ class InFlight {
       if (slot.roomWaiters.load() > 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         slot.room.notify_all();
+      }
+      if (backToOne) {
+        // A regular file the worker may have read ahead meanwhile is read again at its turn.
+        stopWorkers();
+        return i + 1;
       }
     }
     return i;

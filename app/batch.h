@@ -32,8 +32,9 @@ int jobsFromSetting(const char* value);
 
 // Calls emit(i, outcome) for every path, in the list's order, on the calling thread.
 // With jobs == 1 each path is examined only after the previous emit has returned. With more,
-// the paths are still examined one at a time until one takes `slowFile` or longer (storage
-// that answers at once gains nothing from threads); from then on worker threads read up to
+// a worker reads the first path while the calling thread waits; when it takes less than
+// `slowFile`, the paths after it are examined one at a time until one takes `slowFile` or
+// longer (storage that answers at once gains nothing from threads); from then on workers read up to
 // `jobs` paths ahead at once and at most `jobs` outcomes wait. Only a regular file on an
 // ordinary file system is read ahead, and only where the system can tell one (canLookAhead);
 // every other path is examined at its turn, after every earlier emit has returned, so that it

@@ -278,14 +278,20 @@ AheadLook lookAhead(const std::string& path, FileIdentity* id,
   // its turn. Any other failure, a missing path included, is settled at the path's turn.
   if (fd < 0) return errno == ELOOP ? AheadLook::Alone : AheadLook::AtItsTurn;
   Descriptor looked(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return AheadLook::AtItsTurn;
+  // Type and file number never change for a file, and the lookup that made the descriptor
+  // has just brought them: taken as they are, they cost a network file system no second
+  // round trip. The size, which can change, is asked of the open file when needed.
+  struct statx sx;
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &sx) != 0 ||
+      (sx.stx_mask & (STATX_TYPE | STATX_INO)) != (STATX_TYPE | STATX_INO))
+    return AheadLook::AtItsTurn;
+  const uint64_t device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   int64_t type = 0;
-  if (!fileSystemType(fd, static_cast<uint64_t>(st.st_dev), &type)) return AheadLook::AtItsTurn;
+  if (!fileSystemType(fd, device, &type)) return AheadLook::AtItsTurn;
   if (showsProcess(type)) return AheadLook::Alone;
-  if (!S_ISREG(st.st_mode) || isKernelView(type)) return AheadLook::AtItsTurn;
-  id->volume = static_cast<uint64_t>(st.st_dev);
-  id->file = static_cast<uint64_t>(st.st_ino);
+  if (!S_ISREG(sx.stx_mode) || isKernelView(type)) return AheadLook::AtItsTurn;
+  id->volume = device;
+  id->file = static_cast<uint64_t>(sx.stx_ino);
   if (file) {
     // Through the descriptor's own link the open reaches the file looked at, even when its
     // name has since been given to another one.

@@ -108,19 +108,21 @@ int threadsOfThisProcess() {
   return n;
 }
 
-// Files that answer at once are read one at a time, with no thread started; the first file
-// that takes `slowFile` puts the rest in flight. A slow file is a FIFO whose writer waits.
+// A worker reads the first file; when it answered at once, the worker ends and the rest is
+// read one at a time, with no thread; the first file that takes `slowFile` puts the rest in
+// flight. A slow file is a FIFO whose writer waits.
 TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterASlowOne) {
   const struct {
     const char* name;
     int slowFifos;
     std::chrono::microseconds slowFile;
-    int firstInFlight;  // the first index emitted while workers run; -1: none
+    int firstInFlight;  // the first index emitted while a worker runs; -1: none
+    bool onlyTheFirst;  // no worker after the first index
   } cases[] = {
-      {"all answer at once", 0, std::chrono::seconds(5), -1},
-      {"one slow file", 1, std::chrono::milliseconds(50), 1},
-      {"two slow files", 2, std::chrono::milliseconds(50), 1},
-      {"in flight from the start", 0, std::chrono::microseconds(0), 0},
+      {"all answer at once", 0, std::chrono::seconds(5), 0, true},
+      {"a slow first file", 1, std::chrono::milliseconds(50), 0, false},
+      {"two slow files", 2, std::chrono::milliseconds(50), 0, false},
+      {"in flight from the start", 0, std::chrono::microseconds(0), 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,6 +158,7 @@ TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterASlowOne) {
     });
     const FileIdentity report{};
     int firstInFlight = -1;
+    int lastInFlight = -1;
     size_t emitted = 0;
     // Counted here, with the writer running: a sanitizer may keep a thread of its own too.
     const int before = threadsOfThisProcess();
@@ -163,8 +166,10 @@ TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterASlowOne) {
         paths, 4, &report,
         [&](size_t i, const PathOutcome& o) {
           ++emitted;
-          if (firstInFlight < 0 && threadsOfThisProcess() > before)
-            firstInFlight = static_cast<int>(i);
+          if (threadsOfThisProcess() > before) {
+            if (firstInFlight < 0) firstInFlight = static_cast<int>(i);
+            lastInFlight = static_cast<int>(i);
+          }
           if (i >= static_cast<size_t>(c.slowFifos)) {
             EXPECT_EQ("3", o.meta.ImageWidth) << i;
           }
@@ -174,6 +179,11 @@ TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterASlowOne) {
     if (writer.joinable()) writer.join();
     EXPECT_EQ(paths.size(), emitted);
     EXPECT_EQ(c.firstInFlight, firstInFlight);
+    if (c.onlyTheFirst) {
+      EXPECT_EQ(0, lastInFlight);
+    } else {
+      EXPECT_GT(lastInFlight, 0);
+    }
   }
 }
 
