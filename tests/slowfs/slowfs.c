@@ -11,7 +11,8 @@
 //   slowfs pid=<pid> comm=<name> calls=<slow calls> workers=<threads> most=<at once>
 // The lines are written as they happen, so a process that is killed leaves what it had seen.
 //
-//   SLOWFS_DIR       folders whose files are slow, separated by ':' (absolute paths)
+//   SLOWFS_DIR       folders whose files are slow, absolute paths, one per line (a path may
+//                    hold ':', as Wine's names of its drives do)
 //   SLOWFS_DELAY_US  the wait per call
 //   SLOWFS_LOG       the file the lines are appended to (created when missing)
 #define _GNU_SOURCE
@@ -68,7 +69,7 @@ __attribute__((constructor)) static void start(void) {
   const char *log = getenv("SLOWFS_LOG");
   if (delay && *delay) delayNs = strtol(delay, NULL, 10) * 1000L;
   for (const char *p = list; p && *p && dirCount < MAX_DIRS;) {
-    const char *end = strchr(p, ':');
+    const char *end = strchr(p, '\n');
     size_t len = end ? (size_t)(end - p) : strlen(p);
     while (len > 1 && p[len - 1] == '/') --len;
     if (len > 0 && len < sizeof dirs[0] && p[0] == '/') {

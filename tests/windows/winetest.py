@@ -38,7 +38,10 @@ def use_slow_files(library, folder, log):
     """From now on veldmark.exe runs with `library` preloaded, `folder` slow, and the
     library's lines in `log`."""
     global _slow
-    _slow = {"LD_PRELOAD": os.path.abspath(library), "SLOWFS_DIR": os.path.abspath(folder),
+    folder = os.path.abspath(folder)
+    # Wine reaches Z:\\ through the prefix's link to the root, and names the files so.
+    seen_by_wine = os.path.join(PREFIX, "dosdevices", "z:") + folder
+    _slow = {"LD_PRELOAD": os.path.abspath(library), "SLOWFS_DIR": folder + "\n" + seen_by_wine,
              "SLOWFS_DELAY_US": "400", "SLOWFS_LOG": os.path.abspath(log)}
     if os.path.exists(log):
         os.remove(log)
