@@ -38,16 +38,20 @@ echo "skipped under coverage: E2eTest.FileSizeLimit (its limit also stops the co
 
 echo "== coverage"
 mkdir -p "$out"
-# Only the program's own code. Branches that only an exception thrown by the library takes
-# (a failed allocation in a std::string) and those the compiler proved unreachable are left
-# out: no test of this program can take them.
+# Only the program's own code. Branches the compiler proved unreachable are left out. Every
+# call that may throw also gets a branch for the exception leaving it (gcov's "throw"
+# branches): they are counted in app/batch.cpp, where exceptions are part of the design (a
+# read that runs out of memory, a thread the system refuses, an emit that throws while
+# workers run and must stop them), and left out elsewhere, where they are the compiler's own
+# unwinding edges of calls into the C++ library that no caller catches (a failed allocation in
+# a std::string ends the process wherever it happens).
 filters=(--root "$root" --filter 'app/' --filter 'readers/' --filter 'platform/[a-z_]*_posix\.cpp'
-  --exclude-throw-branches --exclude-unreachable-branches
-  --exclude-directories '.*/CMakeFiles/[0-9.]+/.*')
+  --exclude-unreachable-branches --exclude-directories '.*/CMakeFiles/[0-9.]+/.*')
 gcovr "${filters[@]}" --object-directory "$build" --txt "$out/coverage.txt" \
   --html-details "$out/coverage.html" --json "$out/coverage.json" "$build" >/dev/null
 python3 - "$out/coverage.json" <<'EOF'
 import json, sys
+throw_counted = {"app/batch.cpp"}
 files = json.load(open(sys.argv[1]))["files"]
 if not files or not any(l["count"] > 0 for f in files for l in f["lines"]):
     sys.exit("coverage.sh: no line of the program was counted")
@@ -55,12 +59,15 @@ rows, totals = [], [0, 0, 0, 0]
 for f in sorted(files, key=lambda f: f["file"]):
     lines = [l for l in f["lines"] if not l.get("gcovr/noncode")]
     hit = sum(1 for l in lines if l["count"] > 0)
-    branches = [b for l in lines for b in l["branches"]]
+    keep = lambda b: not b.get("throw") or f["file"] in throw_counted
+    branches = [b for l in lines for b in l["branches"] if keep(b)]
     taken = sum(1 for b in branches if b["count"] > 0)
     counts = (hit, len(lines), taken, len(branches))
     totals = [a + b for a, b in zip(totals, counts)]
     missed = [str(l["line_number"]) for l in lines if l["count"] == 0]
-    rows.append((f["file"], counts, missed))
+    throws = [str(l["line_number"]) for l in lines
+              if any(b.get("throw") and b["count"] == 0 for b in l["branches"])]
+    rows.append((f["file"], counts, missed, throws if f["file"] in throw_counted else []))
 
 def pct(a, b):
     return "%5.1f %%" % (100.0 * a / b) if b else "    -  "
@@ -70,12 +77,18 @@ def row(name, hit, n, taken, nb):
                                                pct(taken, nb)))
 
 print("%-28s %15s %9s %15s %9s" % ("file", "lines", "", "branches", ""))
-for name, counts, missed in rows:
+for name, counts, _, _ in rows:
     row(name, *counts)
 row("TOTAL", *totals)
+print("(exception branches counted only in %s)" % ", ".join(sorted(throw_counted)))
+print()
+print("exception branches not taken, by line:")
+for name, _, _, throws in rows:
+    if throws:
+        print("  %s: %s" % (name, ", ".join(throws)))
 print()
 print("lines not reached:")
-for name, _, missed in rows:
+for name, _, missed, _ in rows:
     if missed:
         print("  %s: %s" % (name, ", ".join(missed)))
 EOF

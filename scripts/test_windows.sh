@@ -10,8 +10,9 @@ build=$root/build-win
 source scripts/ensure_packages.sh
 source scripts/xvfb.sh
 # python3 and pefile for the PE check and the Python tests, xdotool for the dialog test.
+# gcc builds the in-flight variants' slow-storage library for this machine.
 ensure_packages cmake make googletest g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 \
-  xvfb xdotool python3 python3-pefile
+  xvfb xdotool python3 python3-pefile gcc libc6-dev
 
 werror=OFF
 [ "${CI:-}" = true ] && werror=ON
@@ -58,4 +59,5 @@ wine cmd /c exit </dev/null >/dev/null 2>&1
 
 echo "== tests under Wine"
 cd "$build/out"
-ctest --output-on-failure --no-tests=error -j2
+# A test without a time limit of its own gets 10 minutes: a run that hangs under Wine fails.
+ctest --output-on-failure --no-tests=error -j2 --timeout 600

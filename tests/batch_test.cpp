@@ -68,10 +68,12 @@ TEST(ExamineAll, EveryNumberInFlightGivesTheSameOutcomesInOrder) {
   std::unique_ptr<InputFile> standIn = openInputFile(paths[10], &err);
   ASSERT_TRUE(standIn) << err;
   FileIdentity report;
-  const bool known = standIn->identity(&report);
+  // Without a report's identity the run reads one file at a time, and the comparison below
+  // would hold one-at-a-time against itself.
+  ASSERT_TRUE(standIn->identity(&report)) << "the stand-in report's identity is unknown";
   for (int jobs : {2, 3, 16, 256}) {
     SCOPED_TRACE(jobs);
-    EXPECT_TRUE(alone == emitAll(paths, jobs, known ? &report : nullptr));
+    EXPECT_TRUE(alone == emitAll(paths, jobs, &report));
   }
 }
 

@@ -2,11 +2,15 @@
 # Drives the real file-open dialog under a virtual X server: cancelling it must leave
 # everything untouched, and a file picked in it must be processed like a command-line path.
 # Runs in a private mount namespace with its own /tmp so the machine's report is never touched.
-# Usage: dialog_test.sh <path of veldmark>. Installs the X tools it drives when they are missing;
-# exits 77 (skipped) without root.
+# Usage: dialog_test.sh <path of veldmark> [<slow-storage library>]. Installs the X tools it
+# drives when they are missing; exits 77 (skipped) without root.
+# With the library (tests/slowfs) and VELDMARK_JOBS set, the runs' files are slow (400 us per
+# open and status query, preloaded into the program), so that the run given several files
+# reads them ahead; that run must show worker threads in the library's log.
 set -u
 
 veldmark=$(realpath "$1")
+slowfs=${2:+$(realpath "$2")}
 title="Select one or more image files"
 report=/tmp/veldmarkmetadata.txt
 scripts="$(dirname "$(realpath "$0")")/../../scripts"
@@ -32,10 +36,19 @@ fail() {
 
 source "$scripts/private_tmp.sh"
 source "$scripts/xvfb.sh"
-private_tmp mode=1777 "$veldmark" "$(realpath "$0")" || fail "cannot mount a private /tmp"
+private_tmp mode=1777 "$veldmark" "$(realpath "$0")" ${slowfs:+"$slowfs"} ||
+  fail "cannot mount a private /tmp"
 work=/tmp/work
 results=/tmp/results
 mkdir "$work" "$results"
+
+# The program's runs go through "${program[@]}": the program itself, or with slow files.
+program=("$veldmark")
+if [ -n "$slowfs" ]; then
+  [ -n "${VELDMARK_JOBS:-}" ] || fail "slow files without VELDMARK_JOBS would test nothing more"
+  program=(env LD_PRELOAD="$slowfs" SLOWFS_DIR="$work" SLOWFS_DELAY_US=400
+    SLOWFS_LOG="$results/slowfs" "$veldmark")
+fi
 
 xvfb_pid=
 run_pid=
@@ -57,7 +70,7 @@ start_run() {
   rm -f "$results/out" "$results/err" "$results/rc"
   (
     cd "$work" || exit 1
-    "$veldmark" >"$results/out" 2>"$results/err"
+    "${program[@]}" >"$results/out" 2>"$results/err"
     echo $? >"$results/rc"
   ) &
   run_pid=$!
@@ -117,7 +130,7 @@ banner='Veldmark v1.0.0 - Copyright (c) 2026 Orterra. Licensed under the MIT Lic
 # A display that does not answer is a failed dialog, not a cancelled one: status 1 and the
 # dialog's error, the earlier report kept.
 printf 'earlier run\r\n' >"$report"
-(cd "$work" && DISPLAY=:65000 "$veldmark" >"$results/out" 2>"$results/err")
+(cd "$work" && DISPLAY=:65000 "${program[@]}" >"$results/out" 2>"$results/err")
 echo $? >"$results/rc"
 expect_file "status without a display" "$results/rc" '1\n'
 expect_file "stdout without a display" "$results/out" "$banner"
@@ -167,6 +180,7 @@ mkdir "$folder"
 for name in "a c.tif" "b.png" "notes.txt" "z.JPG"; do
   echo 'not an image' >"$folder/$name"
 done
+rm -f "$results/slowfs"
 start_run
 window=$(find_dialog) || exit 1
 for _ in 1 2 3; do
@@ -186,5 +200,12 @@ expect_file "stderr of the multiple run" "$results/err" ''
 grep -a "^$folder/" "$report" >"$results/paths"
 expect_file "path lines of the multiple run" "$results/paths" \
   "$folder/a c.tif\r\n$folder/b.png\r\n$folder/z.JPG\r\n"
+if [ -n "$slowfs" ]; then
+  # The library logs each process it is in, the chooser's too: only the program's lines count.
+  workers=$(awk '$3 ~ /^comm=veldmark/ { split($5, kv, "="); if (kv[2] > w) w = kv[2] }
+    END { print w + 0 }' "$results/slowfs" 2>/dev/null)
+  echo "in flight (several files picked): ${workers:-0} reading threads"
+  [ "${workers:-0}" -gt 0 ] || fail "the run given several files read none ahead"
+fi
 
 echo "PASS"

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "sandbox.h"
+#include "slow_files.h"
 
 namespace veldmark_e2e {
 
@@ -23,8 +24,12 @@ class PrivateTmpTest : public ::testing::Test {
     ASSERT_TRUE(enterPrivateMounts(&err)) << err;
     ASSERT_TRUE(pushMount("/tmp", "", &err)) << err;
     ASSERT_EQ(0, ::mkdir(kWork, 0755)) << std::strerror(errno);
+    startSlowFiles();
   }
-  void TearDown() override { popAllMounts(); }
+  void TearDown() override {
+    if (!IsSkipped()) expectFilesWereInFlight();
+    popAllMounts();
+  }
 
   static std::string work(const std::string& name) { return std::string(kWork) + "/" + name; }
 };

@@ -2,8 +2,15 @@
 # Fault tests of the real executable: a file that cannot be opened, a run killed mid-way,
 # 10,000 paths in one run, and 4 GiB files that claim more than they hold.
 #
-#   run_faults.sh SCENARIO VELDMARK_BINARY SCRATCH_DIR
+#   run_faults.sh SCENARIO VELDMARK_BINARY SCRATCH_DIR [SLOWFS_LIBRARY]
 #   SCENARIO: unreadable | killed | many | huge
+#
+# With SLOWFS_LIBRARY (tests/slowfs) and VELDMARK_JOBS set, the scenario runs with files in
+# flight: the library, preloaded into the program, makes every open and status query of the
+# scenario's files wait 400 us, as on a network share, which is what starts the program
+# reading ahead; each run that the scenario checks must then show worker threads in the
+# library's log, and the figures are printed. On a local disk without it the program would
+# read one file at a time whatever VELDMARK_JOBS says.
 #
 # Each scenario runs in a private mount namespace with a fresh tmpfs on /tmp, so the report
 # it writes (/tmp/veldmarkmetadata.txt) is never the machine's own. The huge files live in
@@ -14,6 +21,7 @@ set -euo pipefail
 scenario=$1
 bin=$(readlink -f "$2")
 scratch=$(readlink -f "$3")
+slowfs=${4:+$(readlink -f "$4")}
 
 skip() {
   echo "SKIP: $*"
@@ -47,7 +55,8 @@ if [[ -z ${VELDMARK_FAULTS_INSIDE:-} ]]; then
   exec unshare -m --propagation private bash "$0" "$@"
 fi
 source "$(dirname "$(readlink -f "$0")")/../../scripts/private_tmp.sh"
-private_tmp mode=1777 "$bin" "$scratch" "$(readlink -f "$0")" || fail "cannot mount a private /tmp"
+private_tmp mode=1777 "$bin" "$scratch" "$(readlink -f "$0")" ${slowfs:+"$slowfs"} ||
+  fail "cannot mount a private /tmp"
 
 report=/tmp/veldmarkmetadata.txt
 work=/tmp/work
@@ -61,16 +70,47 @@ fi
 have_time=false
 [[ -x /usr/bin/time ]] && have_time=true
 
+# The program's runs go through "${program[@]}": the program itself, or with slow files.
+program=("$bin")
+slow_log=
+if [[ -n $slowfs ]]; then
+  [[ -n ${VELDMARK_JOBS:-} ]] || fail "slow files without VELDMARK_JOBS would test nothing more"
+  # A folder without the sticky bit, where the unprivileged run may append to root's file.
+  mkdir -m 777 /tmp/slowfs
+  install -m 644 "$slowfs" /tmp/slowfs/slowfs.so
+  slow_log=/tmp/slowfs/log
+  install -m 666 /dev/null "$slow_log"
+  program=(env LD_PRELOAD=/tmp/slowfs/slowfs.so SLOWFS_DIR="$work" SLOWFS_DELAY_US=400
+    SLOWFS_LOG="$slow_log" "$bin")
+fi
+
+# With slow files: the last run ($1 says which) read files ahead on worker threads, as the
+# library's log shows; prints its figures and starts a fresh log. Without, does nothing.
+expect_in_flight() {
+  [[ -n $slow_log ]] || return 0
+  local figures
+  figures=$(awk '$3 ~ /^comm=veldmark/ {
+      for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+      if (v["workers"] > w[v["pid"]]) w[v["pid"]] = v["workers"]
+      if (v["most"] > m) m = v["most"]
+    }
+    END { n = 0; for (p in w) n += w[p]; printf "%d %d", n, m }' "$slow_log")
+  read -r workers most <<<"$figures"
+  echo "in flight ($1): $workers reading threads, at most $most slow calls at once"
+  ((workers > 0)) || fail "no file was read ahead ($1): this run went one file at a time"
+  : >"$slow_log"
+}
+
 # Runs the program with the given arguments; sets $status, $rss (max RSS in KiB, or empty)
 # and leaves its output in $work/out and $work/err.
 run() {
   set +e
   if $have_time; then
-    /usr/bin/time -f %M -o "$work/rss" "$bin" "$@" >"$work/out" 2>"$work/err"
+    /usr/bin/time -f %M -o "$work/rss" "${program[@]}" "$@" >"$work/out" 2>"$work/err"
     status=$?
     rss=$(tail -n 1 "$work/rss")
   else
-    "$bin" "$@" >"$work/out" 2>"$work/err"
+    "${program[@]}" "$@" >"$work/out" 2>"$work/err"
     status=$?
     rss=
   fi
@@ -141,9 +181,9 @@ scenario_unreadable() {
   chmod 000 secret.tif
   # The program runs as nobody, so it must be somewhere nobody may execute it from.
   install -m 755 "$bin" /tmp/veldmark
-  bin=/tmp/veldmark
+  program[${#program[@]} - 1]=/tmp/veldmark
   set +e
-  setpriv --reuid=65534 --regid=65534 --clear-groups "$bin" a.png secret.tif b.jpg \
+  setpriv --reuid=65534 --regid=65534 --clear-groups "${program[@]}" a.png secret.tif b.jpg \
     >"$work/out" 2>"$work/err"
   status=$?
   set -e
@@ -156,6 +196,7 @@ scenario_unreadable() {
   expect_report expected "the unreadable file's block or its neighbours are wrong"
   grep -qx '\[2/3\] Processed secret.tif' out || fail "no progress line for the unreadable file"
   grep -q '3 image(s) written to' out || fail "the run did not reach its summary"
+  expect_in_flight "a file that cannot be opened"
 }
 
 scenario_killed() {
@@ -163,10 +204,10 @@ scenario_killed() {
   make_jpeg b.jpg
   mkfifo x.tif
   make_tiff c.tif
-  "$bin" a.png b.jpg x.tif c.tif >out 2>err &
+  "${program[@]}" a.png b.jpg x.tif c.tif >out 2>err &
   local pid=$!
-  # Opening the FIFO blocks until a writer comes, which never happens. With files in flight
-  # a worker thread, not the main one, is the one that waits there.
+  # Opening the FIFO blocks until a writer comes, which never happens. A FIFO is never read
+  # ahead: with files in flight too, the main thread opens it at its turn.
   local waited=0
   until grep -q '^\[2/4\]' out && [[ $(cat /proc/$pid/task/*/wchan 2>/dev/null) =~ fifo|partner ]]; do
     ((waited++ < 200)) || { kill -KILL $pid; fail "the run never reached the FIFO"; }
@@ -180,6 +221,7 @@ scenario_killed() {
     jpeg_block b.jpg
   } >expected
   expect_report expected "the blocks written before the kill are not complete"
+  expect_in_flight "killed while waiting on a FIFO"
 }
 
 scenario_many() {
@@ -199,6 +241,7 @@ scenario_many() {
   for ((i = 0; i < 10000; i++)); do png_block a.png; done >expected
   expect_report expected "the report of the same file 10,000 times is wrong"
   expect_rss_within "$single" 4096 "the same file 10,000 times"
+  expect_in_flight "the same file 10,000 times"
 
   mkdir d
   local -a kinds=(png jpeg tiff) ext=(png jpg tif)
@@ -212,6 +255,7 @@ scenario_many() {
   expect_status 0
   expect_report expected "the report of 10,000 distinct files is wrong"
   expect_rss_within "$single" 4096 "10,000 distinct files"
+  expect_in_flight "10,000 distinct files"
 }
 
 scenario_huge() {
@@ -257,6 +301,9 @@ scenario_huge() {
   truncate -s $G4 "$last"
   poke "$last" $((G4 - 10)) '\xff\xc0\x00\x11\x08\x01\xe0\x02\x80\x00'
 
+  if [[ -n $slowfs ]]; then
+    program=("${program[@]/#SLOWFS_DIR=*/SLOWFS_DIR=$dir}")
+  fi
   run "$tif" "$far" "$fits" "$short" "$last"
   expect_status 0
   {
@@ -268,6 +315,7 @@ scenario_huge() {
   } >expected
   expect_report expected "a file with a huge claim got the wrong record"
   expect_rss_within 0 16384 "4 GiB claims"
+  expect_in_flight "4 GiB claims"
 }
 
 case $scenario in

@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """End-to-end runs of veldmark.exe under Wine: console bytes, exit status, the report's bytes.
 
-Usage: wine_e2e.py <veldmark.exe> <work folder>
+Usage: wine_e2e.py <veldmark.exe> <work folder> [<slow-storage library>]
+
+With the library (tests/slowfs built for the host) the files in the work folder are slow, as
+on a network share, and each batch run below must show that it read files ahead on worker
+threads; the in-flight variant runs so, with VELDMARK_JOBS set.
 """
 import os
 import shutil
@@ -23,6 +27,19 @@ def summary(n):
 
 
 class BatchRun(unittest.TestCase):
+    def setUp(self):
+        if wt.slow_files():
+            wt.take_in_flight()  # what earlier tests left in the log is theirs
+
+    def expect_in_flight(self, what):
+        """With slow files: the runs since setUp read files ahead on worker threads."""
+        if not wt.slow_files():
+            return
+        runs, ahead, threads, most = wt.take_in_flight()
+        print("\n  in flight (%s): %d of %d runs read files ahead, %d reading threads, at most"
+              " %d slow calls at once" % (what, ahead, runs, threads, most), file=sys.stderr)
+        self.assertGreater(ahead, 0, "no run read a file ahead: it went one file at a time")
+
     @classmethod
     def setUpClass(cls):
         shutil.rmtree(WORK, ignore_errors=True)
@@ -51,6 +68,7 @@ class BatchRun(unittest.TestCase):
                  w(os.path.join(WORK, "notes.txt")), w(os.path.join(WORK, "d.tif")),
                  "sub/rel.jpg", w(self.deep), ""]
         status, out, err = wt.run(EXE, paths, cwd=WORK)
+        self.expect_in_flight("a mixed batch of 8 paths")
         self.assertEqual(status, 0, err)
         self.assertEqual(err, b"")
         expected_out = (wt.BANNER + "[1/8] Processed n38w077 Ortho.TIF\n"
@@ -83,6 +101,7 @@ class BatchRun(unittest.TestCase):
     def test_second_run_replaces_the_report(self):
         first = [wt.windows_path(self.geotiff)] * 3
         self.assertEqual(wt.run(EXE, first)[0], 0)
+        self.expect_in_flight("the same file 3 times")
         status, out, err = wt.run(EXE, ["-a", wt.windows_path(self.greek)])
         self.assertEqual((status, err), (0, b""))
         self.assertEqual(out.decode("utf-8"), wt.BANNER + "[1/1] Processed %s\n" %
@@ -132,4 +151,8 @@ class RunsThatStopEarly(unittest.TestCase):
 
 if __name__ == "__main__":
     EXE, WORK = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    if len(sys.argv) > 3:
+        if not os.environ.get("VELDMARK_JOBS"):
+            sys.exit("wine_e2e.py: slow files without VELDMARK_JOBS would test nothing more")
+        wt.use_slow_files(sys.argv[3], WORK, WORK + ".slowfs.log")
     unittest.main(argv=sys.argv[:1], verbosity=2)

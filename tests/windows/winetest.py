@@ -4,6 +4,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -22,6 +23,64 @@ with open(os.path.join(SOURCE, "app", "driver.h"), encoding="utf-8") as f:
 MAKER = _driver.split('makerName[] = "', 1)[1].split('"', 1)[0]
 
 
+# Wine gives up in its loader, now and then, in a few hundredths of a second; veldmark.exe
+# itself needs a tenth of a second before it writes its banner. A failed run with no output
+# that ended sooner than this never started the program.
+LOADER_FAILURE_SECONDS = 0.1
+
+# Slow storage for the in-flight variants (tests/slowfs, built for the host): Wine's file calls
+# are the host's, so with the library preloaded into Wine every open and status query under
+# the slow folder waits as on a network share, and the program reads files ahead.
+_slow = None
+
+
+def use_slow_files(library, folder, log):
+    """From now on veldmark.exe runs with `library` preloaded, `folder` slow, and the
+    library's lines in `log`."""
+    global _slow
+    folder = os.path.abspath(folder)
+    # Wine reaches Z:\\ through the prefix's link to the root, and names the files so.
+    seen_by_wine = os.path.join(PREFIX, "dosdevices", "z:") + folder
+    _slow = {"LD_PRELOAD": os.path.abspath(library), "SLOWFS_DIR": folder + "\n" + seen_by_wine,
+             "SLOWFS_DELAY_US": "400", "SLOWFS_LOG": os.path.abspath(log)}
+    if os.path.exists(log):
+        os.remove(log)
+
+
+def slow_files():
+    return _slow is not None
+
+
+def program_env(env=None):
+    """The environment of a run of veldmark.exe: `env` (else this process's), with the slow
+    storage when a variant asked for it."""
+    env = dict(os.environ if env is None else env)
+    if _slow:
+        env.update(_slow)
+    return env
+
+
+def take_in_flight():
+    """What the slow-storage log shows of the runs since the last call, then starts it afresh:
+    (runs of veldmark.exe, runs that had worker threads, worker threads in all, most slow
+    calls at once). Lines of other processes (Wine's own, the shell) do not count."""
+    runs = {}
+    log = _slow["SLOWFS_LOG"]
+    if os.path.exists(log):
+        with open(log, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                fields = dict(w.split("=", 1) for w in line.split()[1:] if "=" in w)
+                if not fields.get("comm", "").startswith("veldmark"):
+                    continue
+                workers, most = runs.get(fields["pid"], (0, 0))
+                runs[fields["pid"]] = (max(workers, int(fields["workers"])),
+                                       max(most, int(fields["most"])))
+        os.remove(log)
+    ahead = sum(1 for w, _ in runs.values() if w > 0)
+    return (len(runs), ahead, sum(w for w, _ in runs.values()),
+            max((m for _, m in runs.values()), default=0))
+
+
 def windows_path(path):
     """The Windows name of a file of this machine: Wine maps drive Z: to the root."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
@@ -29,16 +88,18 @@ def windows_path(path):
 
 def run(exe, args, cwd=None, timeout=60, env=None):
     """Runs veldmark.exe under Wine; returns (status, stdout bytes, stderr bytes)."""
-    for _ in range(2):
+    for attempt in range(2):
+        start = time.monotonic()
         p = subprocess.run([WRAPPER, exe] + list(args), cwd=cwd, stdin=subprocess.DEVNULL,
-                           capture_output=True, timeout=timeout, env=env)
+                           capture_output=True, timeout=timeout, env=program_env(env))
+        took = time.monotonic() - start
         # The program writes its banner before it does anything else: a failed run with no
-        # byte on standard output never got that far (Wine gave up starting it), touched
-        # nothing, and is run once more.
-        if p.returncode == 0 or p.stdout:
+        # byte on standard output that also ended within the time of Wine's loader failure
+        # never got that far, touched nothing, and is run once more. Any other failure stands.
+        if attempt or p.returncode == 0 or p.stdout or took >= LOADER_FAILURE_SECONDS:
             break
-        print("\n  (Wine ended the program before its first output; running again)",
-              file=sys.stderr)
+        print("\n  (Wine ended the program after %.3f s, before its first output; running again)"
+              % took, file=sys.stderr)
     return p.returncode, p.stdout, p.stderr
 
 
