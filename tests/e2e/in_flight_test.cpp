@@ -107,9 +107,9 @@ class ReadCloses {
 
 using InFlightTest = PrivateTmpTest;
 
-// Files go in flight only once two in a row have been slow: FIFOs slow1.png and slow2.png,
-// each written to a few milliseconds after the program has it open, with nothing, so that
-// both read as empty.
+// Files stay in flight only once one has been slow: FIFOs slow1.png and slow2.png, each
+// written to a few milliseconds after the program has it open, with nothing, so that both
+// read as empty.
 const char* const slowNames[] = {"slow1.png", "slow2.png"};
 void makeSlowFifos() {
   for (const char* name : slowNames) {
