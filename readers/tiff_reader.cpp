@@ -98,11 +98,6 @@ struct Occurrence {
   uint32_t count, valOff;
 };
 
-// A list that lies in the file but whose text would pass maxValueText costs a full read and
-// formatting before it is refused; after this many, earlier occurrences of the tag are not
-// tried, so that a directory of thousands of them cannot keep the reader busy for minutes.
-constexpr int maxOverlongLists = 4;
-
 // The last occurrence of a tag that yields a value wins, so occurrences are tried from the
 // last back and the search ends at the first that yields; a failure only leaves the field.
 std::string lastScalar(TiffFile& file, ByteOrder order, const std::vector<Occurrence>& seen) {
@@ -114,15 +109,20 @@ std::string lastScalar(TiffFile& file, ByteOrder order, const std::vector<Occurr
   return "N/A";
 }
 
+// As lastScalar. A list that lies in the file but whose text would pass maxValueText costs a
+// full read and formatting before it is passed over, so each one counts maxValueText + 1
+// bytes, no more than its text, against maxFieldTextWork: a directory of thousands of them
+// cannot keep the reader busy for minutes, and a field whose lists' texts come to less than
+// that is read exactly as if there were no bound.
 std::string lastFloats(TiffFile& file, ByteOrder order, const std::vector<Occurrence>& seen) {
   std::string ignored, text;
-  int overlong = 0;
-  for (auto it = seen.rbegin(); it != seen.rend() && overlong < maxOverlongLists; ++it) {
+  uint64_t work = 0;
+  for (auto it = seen.rbegin(); it != seen.rend() && work < maxFieldTextWork; ++it) {
     std::vector<double> values =
         tiffReadFloatArray(file, order, it->dtype, it->count, it->valOff, &ignored);
     if (values.empty()) continue;
     if (joinFloatsWithin(values, maxValueText, &text)) return text;
-    ++overlong;
+    work += maxValueText + 1;
   }
   return "N/A";
 }
