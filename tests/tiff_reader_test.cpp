@@ -433,7 +433,9 @@ struct ValueRun {
     std::string out;
     out.reserve(size_t{8} * count());
     const uint64_t zero = 0, nan = 0x7FF8000000000000, inf = 0x7FF0000000000000;
-    for (uint32_t i = 0; i < count(); ++i) out += b.u64(i < zeros ? zero : i < zeros + nans ? nan : inf);
+    for (uint32_t i = 0; i < count(); ++i) {
+      out += b.u64(i < zeros ? zero : i < zeros + nans ? nan : inf);
+    }
     return out;
   }
   std::string text() const {
