@@ -150,16 +150,15 @@ const unsigned char* TiffFile::read(size_t n, std::string* failure) {
 std::string TiffFile::probe(uint64_t n) {
   if (n == 0 || windowHolding(pos_, n)) return std::string();
   uint64_t end;
-  if (knownEnd(&end)) {
-    if (pos_ >= end) return errEOF;
-    return n > end - pos_ ? errUnexpectedEOF : std::string();
-  }
+  if (knownEnd(&end)) return exactReadEnd(end, pos_, n);
   // No size to go by (a pipe or a device): read the bytes through, one window at a time.
   std::string failure;
   for (uint64_t done = 0; done < n;) {
     size_t step = static_cast<size_t>(std::min<uint64_t>(n - done, maxRead));
+    // Every byte before pos_ + done is there, so a piece that finds the end at its start
+    // found it there.
     if (!fetch(pos_ + done, step, &failure)) {
-      return done > 0 && failure == errEOF ? errUnexpectedEOF : failure;
+      return failure == errEOF ? exactReadEnd(pos_ + done, pos_, n) : failure;
     }
     done += step;
   }
@@ -198,9 +197,9 @@ const unsigned char* TiffFile::fetch(uint64_t offset, size_t n, std::string* fai
     hit->lastUse = ++clock_;
     return hit->data.get() + (offset - hit->start);
   }
-  if (endKnown_ && (offset >= end_ || n > end_ - offset)) {
-    *failure = offset >= end_ ? errEOF : errUnexpectedEOF;
-    return nullptr;
+  if (endKnown_) {
+    *failure = exactReadEnd(end_, offset, n);
+    if (!failure->empty()) return nullptr;
   }
   Window* w = nullptr;
   for (Window& c : windows_) {
@@ -236,15 +235,9 @@ const unsigned char* TiffFile::fetch(uint64_t offset, size_t n, std::string* fai
   w->lastUse = ++clock_;
   seenEnd_ = std::max(seenEnd_, start + w->len);
 
-  uint64_t have = start + w->len;
-  if (have <= offset) {
-    *failure = errEOF;
-    return nullptr;
-  }
-  if (have - offset < n) {
-    *failure = errUnexpectedEOF;
-    return nullptr;
-  }
+  // Short of the bytes asked for, the window ends where the file does.
+  *failure = exactReadEnd(start + w->len, offset, n);
+  if (!failure->empty()) return nullptr;
   return w->data.get() + (offset - start);
 }
 
@@ -288,11 +281,8 @@ std::vector<double> tiffReadFloatArray(TiffFile& file, ByteOrder order, uint16_t
   const uint64_t total = uint64_t{count} * 8;
   if (count > maxFloatValues) {
     uint64_t end;
-    if (file.knownEnd(&end) && (valOff >= end || total > end - valOff)) {
-      *failure = valOff >= end ? errEOF : errUnexpectedEOF;
-    } else {
-      *failure = "value list too long";
-    }
+    *failure = file.knownEnd(&end) ? exactReadEnd(end, valOff, total) : std::string();
+    if (failure->empty()) *failure = "value list too long";
     return {};
   }
   // Nothing is set aside until the list is known to lie in the file.
@@ -309,7 +299,7 @@ std::vector<double> tiffReadFloatArray(TiffFile& file, ByteOrder order, uint16_t
     size_t step = static_cast<size_t>(std::min<uint64_t>(total - done, TiffFile::maxRead));
     const unsigned char* p = file.read(step, failure);
     if (!p) {
-      if (done > 0 && *failure == errEOF) *failure = errUnexpectedEOF;
+      if (*failure == errEOF) *failure = exactReadEnd(valOff + done, valOff, total);
       return {};
     }
     for (size_t i = 0; i < step; i += 8) values.push_back(decodeReal(order, dtype, p + i));
@@ -323,8 +313,6 @@ std::string joinFloats(const std::vector<double>& values) {
   joinFloatsWithin(values, std::numeric_limits<size_t>::max(), &out);
   return out;
 }
-
-tiffTags readTIFF(const std::string& path) { return readPath(path, readTIFFFile); }
 
 tiffTags readTIFFFile(InputFile& input) {
   TiffFile file(input);

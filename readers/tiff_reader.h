@@ -125,10 +125,7 @@ std::vector<double> tiffReadFloatArray(TiffFile& file, ByteOrder order, uint16_t
 // one that rounds to zero. An empty list gives "".
 std::string joinFloats(const std::vector<double>& values);
 
-// Reads the file at `path`; every failure comes back as an outcome record.
-tiffTags readTIFF(const std::string& path);
-
-// The same over an already open file (tests and fuzzing use memory-backed files).
+// Reads the open file; every failure comes back as an outcome record.
 tiffTags readTIFFFile(InputFile& file);
 
 }  // namespace veldmark

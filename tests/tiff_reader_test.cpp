@@ -11,6 +11,7 @@
 
 #include "tests/corpus.h"
 #include "tests/memory_file.h"
+#include "tests/reader_checks.h"
 #include "tests/tiff_builder.h"
 
 namespace veldmark {
@@ -574,11 +575,9 @@ TEST(TiffReader, ReadFailures) {
   }
 }
 
-TEST(TiffReader, OpenAndDirectoryFailuresNameThePath) {
-  const std::string missing = corpusDir() + "/no such file.tif";
-  EXPECT_EQ(readTIFF(missing).Err.rfind("open " + missing + ": ", 0), 0u) << readTIFF(missing).Err;
+TEST(TiffReader, DirectoryReadFailureNamesThePath) {
   const std::string dir = corpusDir() + "/images";
-  tiffTags t = readTIFF(dir);
+  tiffTags t = readOnDisk(dir, readTIFFFile);
   EXPECT_EQ(t.Err.rfind("read " + dir + ": ", 0), 0u) << t.Err;
   EXPECT_EQ(t.ImageWidth, NA);
 }
@@ -591,7 +590,7 @@ TEST(TiffReader, Corpus) {
     ++tiffs;
     const Expected want{e.tiepoint.c_str(), e.pixelscale.c_str(), e.width.c_str(), e.height.c_str(),
                         e.format == "BigTIFF" ? "Invalid TIFF magic" : ""};
-    expectTags(readTIFF(e.file), want);
+    expectTags(readOnDisk(e.file, readTIFFFile), want);
   }
   EXPECT_GT(tiffs, 0);
 }
