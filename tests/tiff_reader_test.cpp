@@ -492,23 +492,32 @@ TEST(TiffReader, ValueTextUpToTheLimitIsKept) {
 }
 
 // A list whose text passes the limit leaves the field as it was, like a list that cannot be
-// read; only a field whose lists come to 64 MiB of text (sixteen over-long ones) may be given
-// up before an earlier list that would yield.
+// read; only a field whose lists come to 64 MiB of text (sixteen over-long ones that are read)
+// may be given up before an earlier list that would yield.
 TEST(TiffReader, OverlongListsLeaveTheEarlierValue) {
   const uint32_t overlongValues = 14000;  // 1e308 takes 316 bytes: 4.4 MB of text
-  for (int overlong : {1, 4, 15, 16}) {
-    SCOPED_TRACE(std::to_string(overlong) + " over-long tie points after a valid one");
-    TiffBuilder b(overlong % 2 == 0);
+  const uint32_t listAt = 4096, unreadAt = listAt + overlongValues * 8;
+  const struct {
+    int overlong;
+    bool unread;  // one more list, of zeros, too long to be read at all
+    bool kept;
+  } cases[] = {
+      {1, false, true}, {4, false, true}, {15, false, true}, {15, true, true}, {16, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.overlong) + " over-long tie points after a valid one" +
+                 (c.unread ? ", and one unread" : ""));
+    TiffBuilder b(c.overlong % 2 == 0);
     b.doubles(tagTiePoint, {1, 2, 3});
-    const uint32_t listAt = 4096;
-    for (int i = 0; i < overlong; ++i) b.raw(tagTiePoint, typeDouble, overlongValues, listAt);
+    for (int i = 0; i < c.overlong; ++i) b.raw(tagTiePoint, typeDouble, overlongValues, listAt);
+    if (c.unread) b.raw(tagTiePoint, typeDouble, maxFloatValues + 1, unreadAt);
     b.doubles(tagPixelScale, {4, 5, 6});
     std::string file = b.build();
     ASSERT_LT(file.size(), listAt);
     file.resize(listAt, '\0');
     for (uint32_t i = 0; i < overlongValues; ++i) file += b.u64(0x7FE1CCF385EBC8A0);  // 1e308
-    MemoryFile f(file);
-    expectTags(readTIFFFile(f), {overlong < 16 ? "1.000000 2.000000 3.000000" : NA,
+    SparseFile f(file, unreadAt + (uint64_t{maxFloatValues} + 1) * 8);
+    expectTags(readTIFFFile(f), {c.kept ? "1.000000 2.000000 3.000000" : NA,
                                  "4.000000 5.000000 6.000000", NA, NA, ""});
   }
 }

@@ -59,10 +59,12 @@ inline size_t formatReal(double v, char* buf) {
 
 // README.md: a tie point or pixel scale is "N/A" when its text would pass 4 MiB.
 constexpr uint64_t textLimit = uint64_t{4} << 20;
-// doc/design.md: each entry of a tag whose list lies in the file but whose text passes 4 MiB
-// counts 4 MiB and one byte against 64 MiB for that value; once the entries after the one
-// that wins (in file order) have counted that much, the value is "N/A".
+// doc/design.md: each entry of a tag whose list is read (it lies in the file and holds at
+// most 1,048,576 values) and whose text passes 4 MiB counts 4 MiB and one byte against
+// 64 MiB for that value; once the entries after the one that wins (in file order) have
+// counted that much, the value is "N/A".
 constexpr uint64_t repeatedTextBound = uint64_t{64} << 20;
+constexpr uint64_t mostValuesRead = 1048576;
 
 struct TiffModel {
   std::string_view d;
@@ -140,7 +142,7 @@ struct RealsWalk {
     auto it = lengths->find(key);
     if (it == lengths->end()) it = lengths->emplace(key, model.reals(dt, n, off, nullptr)).first;
     if (it->second > textLimit) {
-      overlongAfter += textLimit + 1;
+      if (n <= mostValuesRead) overlongAfter += textLimit + 1;
       return;
     }
     found = true;
