@@ -96,6 +96,9 @@ class PositionGuard {
 struct Occurrence {
   uint16_t dtype;
   uint32_t count, valOff;
+  bool operator==(const Occurrence& o) const {
+    return dtype == o.dtype && count == o.count && valOff == o.valOff;
+  }
 };
 
 // The last occurrence of a tag that yields a value wins, so occurrences are tried from the
@@ -113,15 +116,21 @@ std::string lastScalar(TiffFile& file, ByteOrder order, const std::vector<Occurr
 // full read and formatting before it is passed over, so each one counts maxValueText + 1
 // bytes, no more than its text, against maxFieldTextWork: a directory of thousands of them
 // cannot keep the reader busy for minutes, and a field whose lists' texts come to less than
-// that is read exactly as if there were no bound.
-std::string lastFloats(TiffFile& file, ByteOrder order, const std::vector<Occurrence>& seen) {
+// that is read exactly as if there were no bound. `overlong` holds the entries found too long
+// so far, for both fields: an entry repeated as it stands is counted again without being
+// read again.
+std::string lastFloats(TiffFile& file, ByteOrder order, const std::vector<Occurrence>& seen,
+                       std::vector<Occurrence>* overlong) {
   std::string ignored, text;
   uint64_t work = 0;
   for (auto it = seen.rbegin(); it != seen.rend() && work < maxFieldTextWork; ++it) {
-    std::vector<double> values =
-        tiffReadFloatArray(file, order, it->dtype, it->count, it->valOff, &ignored);
-    if (values.empty()) continue;
-    if (joinFloatsWithin(values, maxValueText, &text)) return text;
+    if (std::find(overlong->begin(), overlong->end(), *it) == overlong->end()) {
+      std::vector<double> values =
+          tiffReadFloatArray(file, order, it->dtype, it->count, it->valOff, &ignored);
+      if (values.empty()) continue;
+      if (joinFloatsWithin(values, maxValueText, &text)) return text;
+      overlong->push_back(*it);
+    }
     work += maxValueText + 1;
   }
   return "N/A";
@@ -362,8 +371,9 @@ tiffTags readTIFFFile(InputFile& input) {
       seen->push_back({readU16(order, p + 2), readU32(order, p + 4), readU32(order, p + 8)});
   }
   tiffTags t;
-  t.ModelTiePoint = emptyToNA(lastFloats(file, order, tiePoints));
-  t.PixelScale = emptyToNA(lastFloats(file, order, scales));
+  std::vector<Occurrence> overlong;
+  t.ModelTiePoint = emptyToNA(lastFloats(file, order, tiePoints, &overlong));
+  t.PixelScale = emptyToNA(lastFloats(file, order, scales, &overlong));
   t.ImageWidth = emptyToNA(lastScalar(file, order, widths));
   t.ImageHeight = emptyToNA(lastScalar(file, order, heights));
   return t;

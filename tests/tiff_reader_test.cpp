@@ -413,11 +413,12 @@ TEST(TiffReader, ManyOccurrencesAreBounded) {
     SCOPED_TRACE("1000 tie points whose text is too long, then a pixel scale");
     TiffBuilder b;
     const uint32_t listAt = 16384, values = 20000;  // 6.3 MB of text each
-    for (int i = 0; i < 1000; ++i) b.raw(tagTiePoint, typeDouble, values, listAt);
+    // Each list a value further on, so that no two entries are the same.
+    for (uint32_t i = 0; i < 1000; ++i) b.raw(tagTiePoint, typeDouble, values, listAt + 8 * i);
     b.doubles(tagPixelScale, {1, 2, 3});
     std::string file = b.build();
     file.resize(listAt, '\0');
-    for (uint32_t i = 0; i < values; ++i) file += b.u64(0x7FE1CCF385EBC8A0);  // 1e308
+    for (uint32_t i = 0; i < values + 1000; ++i) file += b.u64(0x7FE1CCF385EBC8A0);  // 1e308
     SparseFile f(file, file.size());
     expectTags(readTIFFFile(f), {NA, "1.000000 2.000000 3.000000", NA, NA, ""});
     EXPECT_LT(f.bytesRead, uint64_t{32} << 20);
