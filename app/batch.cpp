@@ -77,9 +77,9 @@ class FileAllowance : public MemoryAllowance {
 };
 
 // The reader's result, or the file's error when memory ran out while it read.
-tiffTags readGuarded(FileReader reader, InputFile& file, const std::string& path) {
+tiffTags readGuarded(InputFile& file, const std::string& path) {
   try {
-    return reader(file);
+    return extractMetadata(path, file);
   } catch (const std::bad_alloc&) {
     return failTags("read " + path + ": " +
                     std::make_error_code(std::errc::not_enough_memory).message());
@@ -119,7 +119,7 @@ PathOutcome examineAhead(const std::string& path, const OwnFiles& own, SharedAll
   file->drawFrom(&allowance);
   bool ranShort = false;
   try {
-    result.meta = reader(*file);
+    result.meta = extractMetadata(path, *file);
   } catch (const std::bad_alloc&) {
     ranShort = true;  // with other files in flight; at its turn it gets what it would alone
   }
@@ -383,7 +383,7 @@ PathOutcome examinePath(const std::string& path) {
     return result;
   }
   result.found = true;
-  result.meta = readGuarded(reader, *file, path);
+  result.meta = readGuarded(*file, path);
   return result;
 }
 

@@ -166,8 +166,6 @@ tiffTags scanBytes(InputFile& file, unsigned char* buf, size_t len, bool end) {
 
 }  // namespace
 
-tiffTags readJPEG(const std::string& path) { return readPath(path, readJPEGFile); }
-
 tiffTags readJPEGFile(InputFile& file) {
   // Left uninitialised: filling 64 KiB for every file costs more than reading most of them.
   std::unique_ptr<unsigned char[]> block(new unsigned char[kBlock]);

@@ -3,7 +3,6 @@
 
 #include "readers/jpeg_reader.h"
 #include "readers/png_reader.h"
-#include "readers/reader_support.h"
 #include "readers/tiff_reader.h"
 #include "readers/unicode.h"
 
@@ -39,10 +38,10 @@ FileReader readerFor(const std::string& path) {
   return nullptr;
 }
 
-tiffTags extractMetadata(const std::string& path) {
+tiffTags extractMetadata(const std::string& path, InputFile& file) {
   FileReader reader = readerFor(path);
   if (!reader) return failTags(errUnsupported);
-  return readPath(path, reader);
+  return reader(file);
 }
 
 }  // namespace veldmark

@@ -40,10 +40,13 @@ std::string pathExtension(const std::string& path);
 class InputFile;
 using FileReader = tiffTags (*)(InputFile& file);
 
-// The reader that the extension of `path` picks, or nullptr for an unsupported type.
+// The reader that the extension of `path` picks, or nullptr for an unsupported type (whose
+// file need not be opened at all).
 FileReader readerFor(const std::string& path);
 
-// Reads `path` with the reader its extension picks; never fails towards the caller.
-tiffTags extractMetadata(const std::string& path);
+// Reads `file`, opened from `path`, with the reader the extension of `path` picks; for an
+// unsupported type, the unsupported-type outcome without touching the file. Never fails
+// towards the caller.
+tiffTags extractMetadata(const std::string& path, InputFile& file);
 
 }  // namespace veldmark

@@ -22,20 +22,13 @@ uint32_t be32(const unsigned char* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
-// How an exact read of the n bytes at `at` would have ended, given that the file was found
-// to end after `got` bytes: nullptr when they are all there.
-const char* endWithin(uint64_t got, uint64_t at, uint64_t n) {
-  if (got >= at + n) return nullptr;
-  return got <= at ? errEOF : errUnexpectedEOF;
-}
-
-// The outcome of an exact read of the chunk data from `from` (its first bytes, already read)
-// to `to`: empty when it is all there. The data itself is never needed, so a file whose size
-// is known is not read at all; a pipe is read through in blocks that are dropped.
+// The outcome of an exact read of the chunk data, from kDataAt to `to`, whose bytes before
+// `from` are there: empty when it is all there. The data itself is never needed, so a file
+// whose size is known is not read at all; a pipe is read through in blocks that are dropped.
 std::string restOfData(InputFile& file, uint64_t from, uint64_t to) {
   if (from >= to) return std::string();
   uint64_t size;
-  if (file.size(&size)) return size >= to ? std::string() : errUnexpectedEOF;
+  if (file.size(&size)) return exactReadEnd(size, kDataAt, to - kDataAt);
 
   std::vector<unsigned char> buf(64 * 1024);
   std::string err;
@@ -43,15 +36,15 @@ std::string restOfData(InputFile& file, uint64_t from, uint64_t to) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), to - pos));
     int64_t got = file.readAt(pos, buf.data(), want, &err);
     if (got < 0) return err;
-    if (static_cast<size_t>(got) < want) return errUnexpectedEOF;
+    if (static_cast<size_t>(got) < want) {
+      return exactReadEnd(pos + static_cast<uint64_t>(got), kDataAt, to - kDataAt);
+    }
     pos += want;
   }
   return std::string();
 }
 
 }  // namespace
-
-tiffTags readPNG(const std::string& path) { return readPath(path, readPNGFile); }
 
 tiffTags readPNGFile(InputFile& file) {
   // One read serves the signature, the chunk header and the whole of a usual header chunk
@@ -62,23 +55,25 @@ tiffTags readPNGFile(InputFile& file) {
   if (read < 0) return failTags(err);
   const uint64_t got = static_cast<uint64_t>(read);
 
-  if (const char* end = endWithin(got, 0, sizeof kSignature)) return failTags(end);
+  std::string end = exactReadEnd(got, 0, sizeof kSignature);
+  if (!end.empty()) return failTags(end);
   if (std::memcmp(head, kSignature, sizeof kSignature) != 0) {
     return failTags(errInvalidPngSignature);
   }
-  if (const char* end = endWithin(got, kHeaderAt, 8)) return failTags(end);
+  end = exactReadEnd(got, kHeaderAt, 8);
+  if (!end.empty()) return failTags(end);
   const uint32_t length = be32(head + kHeaderAt);
   if (std::memcmp(head + kHeaderAt + 4, "IHDR", 4) != 0 || length < kUsed) {
     return failTags(errIhdrNotFound);
   }
   // The chunk data must all be there, though only its start is used.
-  if (const char* end = endWithin(got, kDataAt, kUsed)) return failTags(end);
+  end = exactReadEnd(got, kDataAt, kUsed);
+  if (!end.empty()) return failTags(end);
   const uint64_t dataEnd = kDataAt + uint64_t{length};
   if (got < dataEnd) {
     // A read that came back short found the end of the file.
-    if (got < sizeof head) return failTags(errUnexpectedEOF);
-    std::string rest = restOfData(file, got, dataEnd);
-    if (!rest.empty()) return failTags(rest);
+    end = got < sizeof head ? exactReadEnd(got, kDataAt, length) : restOfData(file, got, dataEnd);
+    if (!end.empty()) return failTags(end);
   }
 
   tiffTags t;

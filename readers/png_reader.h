@@ -8,10 +8,7 @@
 
 namespace veldmark {
 
-// Reads the file at `path`; every failure comes back as an outcome record.
-tiffTags readPNG(const std::string& path);
-
-// The same over an already open file (tests and fuzzing use memory-backed files).
+// Reads the open file; every failure comes back as an outcome record.
 tiffTags readPNGFile(InputFile& file);
 
 }  // namespace veldmark

@@ -1,18 +1,19 @@
-// What the readers share: opening by path, numbers as text.
+// What the readers share: numbers as text, and how a read that found the end of the file ends.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "platform/platform.h"
 #include "readers/metadata.h"
 
 namespace veldmark {
 
-// Opens `path` and hands the file to `reader`; a failed open becomes the "open" outcome.
-tiffTags readPath(const std::string& path, tiffTags (*reader)(InputFile&));
-
 // An unsigned number in decimal: digits only, no sign, no leading zeros.
 std::string decimalText(uint32_t value);
+
+// How a read of exactly n bytes at `at` ends in a file found to end at `end`: "" when all n
+// bytes lie before it, "EOF" when it comes at or before `at`, "unexpected EOF" when it comes
+// within them.
+std::string exactReadEnd(uint64_t end, uint64_t at, uint64_t n);
 
 }  // namespace veldmark

@@ -96,12 +96,10 @@ class PositionGuard {
 struct Occurrence {
   uint16_t dtype;
   uint32_t count, valOff;
+  bool operator==(const Occurrence& o) const {
+    return dtype == o.dtype && count == o.count && valOff == o.valOff;
+  }
 };
-
-// A list that lies in the file but whose text would pass maxValueText costs a full read and
-// formatting before it is refused; after this many, earlier occurrences of the tag are not
-// tried, so that a directory of thousands of them cannot keep the reader busy for minutes.
-constexpr int maxOverlongLists = 4;
 
 // The last occurrence of a tag that yields a value wins, so occurrences are tried from the
 // last back and the search ends at the first that yields; a failure only leaves the field.
@@ -114,15 +112,26 @@ std::string lastScalar(TiffFile& file, ByteOrder order, const std::vector<Occurr
   return "N/A";
 }
 
-std::string lastFloats(TiffFile& file, ByteOrder order, const std::vector<Occurrence>& seen) {
+// As lastScalar. A list that lies in the file but whose text would pass maxValueText costs a
+// full read and formatting before it is passed over, so each one counts maxValueText + 1
+// bytes, no more than its text, against maxFieldTextWork: a directory of thousands of them
+// cannot keep the reader busy for minutes, and a field whose lists' texts come to less than
+// that is read exactly as if there were no bound. `overlong` holds the entries found too long
+// so far, for both fields: an entry repeated as it stands is counted again without being
+// read again.
+std::string lastFloats(TiffFile& file, ByteOrder order, const std::vector<Occurrence>& seen,
+                       std::vector<Occurrence>* overlong) {
   std::string ignored, text;
-  int overlong = 0;
-  for (auto it = seen.rbegin(); it != seen.rend() && overlong < maxOverlongLists; ++it) {
-    std::vector<double> values =
-        tiffReadFloatArray(file, order, it->dtype, it->count, it->valOff, &ignored);
-    if (values.empty()) continue;
-    if (joinFloatsWithin(values, maxValueText, &text)) return text;
-    ++overlong;
+  uint64_t work = 0;
+  for (auto it = seen.rbegin(); it != seen.rend() && work < maxFieldTextWork; ++it) {
+    if (std::find(overlong->begin(), overlong->end(), *it) == overlong->end()) {
+      std::vector<double> values =
+          tiffReadFloatArray(file, order, it->dtype, it->count, it->valOff, &ignored);
+      if (values.empty()) continue;
+      if (joinFloatsWithin(values, maxValueText, &text)) return text;
+      overlong->push_back(*it);
+    }
+    work += maxValueText + 1;
   }
   return "N/A";
 }
@@ -150,16 +159,15 @@ const unsigned char* TiffFile::read(size_t n, std::string* failure) {
 std::string TiffFile::probe(uint64_t n) {
   if (n == 0 || windowHolding(pos_, n)) return std::string();
   uint64_t end;
-  if (knownEnd(&end)) {
-    if (pos_ >= end) return errEOF;
-    return n > end - pos_ ? errUnexpectedEOF : std::string();
-  }
+  if (knownEnd(&end)) return exactReadEnd(end, pos_, n);
   // No size to go by (a pipe or a device): read the bytes through, one window at a time.
   std::string failure;
   for (uint64_t done = 0; done < n;) {
     size_t step = static_cast<size_t>(std::min<uint64_t>(n - done, maxRead));
+    // Every byte before pos_ + done is there, so a piece that finds the end at its start
+    // found it there.
     if (!fetch(pos_ + done, step, &failure)) {
-      return done > 0 && failure == errEOF ? errUnexpectedEOF : failure;
+      return failure == errEOF ? exactReadEnd(pos_ + done, pos_, n) : failure;
     }
     done += step;
   }
@@ -198,9 +206,9 @@ const unsigned char* TiffFile::fetch(uint64_t offset, size_t n, std::string* fai
     hit->lastUse = ++clock_;
     return hit->data.get() + (offset - hit->start);
   }
-  if (endKnown_ && (offset >= end_ || n > end_ - offset)) {
-    *failure = offset >= end_ ? errEOF : errUnexpectedEOF;
-    return nullptr;
+  if (endKnown_) {
+    *failure = exactReadEnd(end_, offset, n);
+    if (!failure->empty()) return nullptr;
   }
   Window* w = nullptr;
   for (Window& c : windows_) {
@@ -236,15 +244,9 @@ const unsigned char* TiffFile::fetch(uint64_t offset, size_t n, std::string* fai
   w->lastUse = ++clock_;
   seenEnd_ = std::max(seenEnd_, start + w->len);
 
-  uint64_t have = start + w->len;
-  if (have <= offset) {
-    *failure = errEOF;
-    return nullptr;
-  }
-  if (have - offset < n) {
-    *failure = errUnexpectedEOF;
-    return nullptr;
-  }
+  // Short of the bytes asked for, the window ends where the file does.
+  *failure = exactReadEnd(start + w->len, offset, n);
+  if (!failure->empty()) return nullptr;
   return w->data.get() + (offset - start);
 }
 
@@ -288,11 +290,8 @@ std::vector<double> tiffReadFloatArray(TiffFile& file, ByteOrder order, uint16_t
   const uint64_t total = uint64_t{count} * 8;
   if (count > maxFloatValues) {
     uint64_t end;
-    if (file.knownEnd(&end) && (valOff >= end || total > end - valOff)) {
-      *failure = valOff >= end ? errEOF : errUnexpectedEOF;
-    } else {
-      *failure = "value list too long";
-    }
+    *failure = file.knownEnd(&end) ? exactReadEnd(end, valOff, total) : std::string();
+    if (failure->empty()) *failure = "value list too long";
     return {};
   }
   // Nothing is set aside until the list is known to lie in the file.
@@ -309,7 +308,7 @@ std::vector<double> tiffReadFloatArray(TiffFile& file, ByteOrder order, uint16_t
     size_t step = static_cast<size_t>(std::min<uint64_t>(total - done, TiffFile::maxRead));
     const unsigned char* p = file.read(step, failure);
     if (!p) {
-      if (done > 0 && *failure == errEOF) *failure = errUnexpectedEOF;
+      if (*failure == errEOF) *failure = exactReadEnd(valOff + done, valOff, total);
       return {};
     }
     for (size_t i = 0; i < step; i += 8) values.push_back(decodeReal(order, dtype, p + i));
@@ -323,8 +322,6 @@ std::string joinFloats(const std::vector<double>& values) {
   joinFloatsWithin(values, std::numeric_limits<size_t>::max(), &out);
   return out;
 }
-
-tiffTags readTIFF(const std::string& path) { return readPath(path, readTIFFFile); }
 
 tiffTags readTIFFFile(InputFile& input) {
   TiffFile file(input);
@@ -374,8 +371,9 @@ tiffTags readTIFFFile(InputFile& input) {
       seen->push_back({readU16(order, p + 2), readU32(order, p + 4), readU32(order, p + 8)});
   }
   tiffTags t;
-  t.ModelTiePoint = emptyToNA(lastFloats(file, order, tiePoints));
-  t.PixelScale = emptyToNA(lastFloats(file, order, scales));
+  std::vector<Occurrence> overlong;
+  t.ModelTiePoint = emptyToNA(lastFloats(file, order, tiePoints, &overlong));
+  t.PixelScale = emptyToNA(lastFloats(file, order, scales, &overlong));
   t.ImageWidth = emptyToNA(lastScalar(file, order, widths));
   t.ImageHeight = emptyToNA(lastScalar(file, order, heights));
   return t;

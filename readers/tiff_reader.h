@@ -27,11 +27,16 @@ inline constexpr uint16_t typeDouble = 12;
 
 // Longest text a tie point or pixel scale may take. Real files hold a few thousand tie points
 // at most (well under 1 MiB of text), while a hostile list could otherwise turn every 8 bytes
-// of file into up to 317 bytes of text. A longer list yields nothing.
+// of file into up to 317 bytes of text. A longer list yields nothing, like one that cannot be
+// read; whether a list fits is decided by the length of its text alone.
 inline constexpr size_t maxValueText = size_t{4} << 20;
-// Every value takes at least nine bytes of text ("0.000000" and a space), so no list longer
-// than this can fit in maxValueText; such a list is refused before anything is read.
-inline constexpr uint32_t maxFloatValues = static_cast<uint32_t>((maxValueText + 1) / 9);
+// The shortest value text is "NaN" and its separating space, so no list longer than this can
+// fit in maxValueText; such a list is refused before anything is read or set aside.
+inline constexpr uint32_t maxFloatValues = static_cast<uint32_t>((maxValueText + 1) / 4);
+// The text formatted for one field's lists in one file, over-long ones included, before the
+// lists not yet tried are given up. A field whose lists' texts add up to less never reaches
+// it; sixteen lists that pass maxValueText do.
+inline constexpr uint64_t maxFieldTextWork = uint64_t{64} << 20;
 
 // The byte order chosen by the file's first two bytes, "II" or "MM".
 enum class ByteOrder { Little, Big };
@@ -120,10 +125,7 @@ std::vector<double> tiffReadFloatArray(TiffFile& file, ByteOrder order, uint16_t
 // one that rounds to zero. An empty list gives "".
 std::string joinFloats(const std::vector<double>& values);
 
-// Reads the file at `path`; every failure comes back as an outcome record.
-tiffTags readTIFF(const std::string& path);
-
-// The same over an already open file (tests and fuzzing use memory-backed files).
+// Reads the open file; every failure comes back as an outcome record.
 tiffTags readTIFFFile(InputFile& file);
 
 }  // namespace veldmark

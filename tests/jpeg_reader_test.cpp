@@ -171,23 +171,20 @@ TEST(JpegReader, FailedReadsAreReportedNotMistakenForTheEnd) {
   expectOutcome(readJPEGFile(torn), "", "", "read disk: Input/output error");
 }
 
-TEST(JpegReader, OpenAndReadFailuresCarryThePath) {
+TEST(JpegReader, ReadFailuresCarryThePath) {
   ScratchDir dir("veldmark_jpeg_");
   std::error_code ec;
   std::filesystem::create_directory(dir / "maps.jpg", ec);
   ASSERT_FALSE(ec);
 
   const std::string folder = dir / "maps.jpg";
-  const tiffTags read = readJPEG(folder);
+  const tiffTags read = readOnDisk(folder, readJPEGFile);
   EXPECT_EQ(read.Err.rfind("read " + folder + ": ", 0), 0u) << read.Err;
   EXPECT_EQ(read.ImageWidth, "N/A");
 
-  const std::string missing = dir / "missing.jpg";
-  EXPECT_EQ(readJPEG(missing).Err.rfind("open " + missing + ": ", 0), 0u);
-
   const std::string empty = dir / "empty.jpg";
   std::ofstream(empty, std::ios::binary).close();
-  expectOutcome(readJPEG(empty), "", "", kSofNotFound);
+  expectOutcome(readOnDisk(empty, readJPEGFile), "", "", kSofNotFound);
 }
 
 // ------------------------------------------------------------------------------------------
@@ -228,7 +225,7 @@ TEST(JpegReader, CorpusSizesAreTheMainImages) {
     ASSERT_FALSE(bytes.empty());
     MemoryFile file(bytes);
     const tiffTags t = readJPEGFile(file);
-    const tiffTags viaPath = readJPEG(e.file);
+    const tiffTags viaPath = readOnDisk(e.file, readJPEGFile);
     EXPECT_EQ(viaPath.ImageWidth, t.ImageWidth);
     EXPECT_EQ(viaPath.Err, t.Err);
 

@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
+#include <string>
+
 #include "readers/unicode.h"
+#include "tests/image_builders.h"
+#include "tests/memory_file.h"
+#include "tests/reader_checks.h"
 
 namespace veldmark {
 namespace {
@@ -52,21 +59,57 @@ TEST(PathExtension, LastDotOfTheLastElement) {
 }
 
 TEST(ExtractMetadata, UnsupportedExtensionsNeverTouchTheFile) {
-  // None of these exist: a reader would answer with an "open" failure instead.
   for (const char* path : {"photo.jfif", "scan.tif.bak", "archive.", "C:\\data.d\\image",
-                           "maps/", "noext", "x.tıf"}) {
+                           "maps/", "noext", "x.t\xC4\xB1" "f"}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(extractMetadata(path).Err, errUnsupported);
+    MemoryFile file(pngImage(123, 45));
+    EXPECT_EQ(extractMetadata(path, file).Err, errUnsupported);
+    EXPECT_EQ(file.reads, 0);
   }
 }
 
-TEST(ExtractMetadata, SupportedExtensionsInAnyCaseReachAReader) {
-  // A missing file shows the reader was asked: it fails to open instead of being refused.
-  for (const char* path : {"missing.tif", "missing.TIFF", "missing.Jpg", "missing.jpeg",
-                           "missing.PNG", ".png", "MAP.T\xC4\xB0" "F"}) {
-    SCOPED_TRACE(path);
-    std::string err = extractMetadata(path).Err;
-    EXPECT_EQ(err.rfind(std::string("open ") + path + ": ", 0), 0u) << err;
+TEST(ExtractMetadata, ExtensionInAnyCasePicksItsReader) {
+  // The same PNG bytes under every name: each reader answers them its own way.
+  const struct {
+    const char* path;
+    const char* width;
+    const char* err;
+  } cases[] = {
+      {"map.tif", "N/A", errNotTiff},
+      {"map.TIFF", "N/A", errNotTiff},
+      {"MAP.T\xC4\xB0" "F", "N/A", errNotTiff},  // capital I with dot above lower-cases to i
+      {"photo.Jpg", "N/A", errSofNotFound},
+      {"photo.jpeg", "N/A", errSofNotFound},
+      {"photo.PNG", "123", ""},
+      {".png", "123", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    MemoryFile file(pngImage(123, 45));
+    const tiffTags t = extractMetadata(c.path, file);
+    EXPECT_EQ(t.ImageWidth, c.width);
+    EXPECT_EQ(t.Err, c.err);
+  }
+}
+
+TEST(ExtractMetadata, FailuresNameThePath) {
+  ScratchDir dir("veldmark_metadata_");
+  const std::string missing = dir / "missing.tif";
+  std::string err;
+  EXPECT_FALSE(openInputFile(missing, &err));
+  EXPECT_EQ(err.rfind("open " + missing + ": ", 0), 0u) << err;
+
+  // A directory opens, and every reader fails at its first read.
+  for (const char* name : {"maps.tif", "maps.jpg", "maps.png"}) {
+    SCOPED_TRACE(name);
+    const std::string folder = dir / name;
+    std::error_code ec;
+    ASSERT_TRUE(std::filesystem::create_directory(folder, ec)) << ec.message();
+    std::unique_ptr<InputFile> file = openInputFile(folder, &err);
+    ASSERT_TRUE(file) << err;
+    const tiffTags t = extractMetadata(folder, *file);
+    EXPECT_EQ(t.Err.rfind("read " + folder + ": ", 0), 0u) << t.Err;
+    EXPECT_EQ(t.ImageWidth, "N/A");
   }
 }
 

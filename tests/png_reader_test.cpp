@@ -88,7 +88,7 @@ TEST(PngReader, ChunkLengthCostsNoMemoryOrReads) {
   expectOutcome(readPNGFile(failing), "", "", "read stream: Input/output error");
 }
 
-TEST(PngReader, OpenAndReadFailuresCarryThePath) {
+TEST(PngReader, ReadFailuresCarryThePath) {
   ScratchDir dir("veldmark_png_");
   std::error_code ec;
   std::filesystem::create_directory(dir / "maps.png", ec);
@@ -96,16 +96,13 @@ TEST(PngReader, OpenAndReadFailuresCarryThePath) {
 
   // A directory opens; its first read fails, before anything could look at its size.
   const std::string folder = dir / "maps.png";
-  const tiffTags read = readPNG(folder);
+  const tiffTags read = readOnDisk(folder, readPNGFile);
   EXPECT_EQ(read.Err.rfind("read " + folder + ": ", 0), 0u) << read.Err;
   EXPECT_EQ(read.ImageWidth, "N/A");
 
-  const std::string missing = dir / "missing.png";
-  EXPECT_EQ(readPNG(missing).Err.rfind("open " + missing + ": ", 0), 0u);
-
   const std::string real = dir / "real.png";
   std::ofstream(real, std::ios::binary) << pngImage(123, 45);
-  expectOutcome(readPNG(real), "123", "45", "");
+  expectOutcome(readOnDisk(real, readPNGFile), "123", "45", "");
 }
 
 TEST(PngReader, CorpusSizes) {
@@ -114,7 +111,7 @@ TEST(PngReader, CorpusSizes) {
     const std::string& f = e.file;
     if (f.size() < 4 || f.compare(f.size() - 4, 4, ".png") != 0) continue;
     SCOPED_TRACE(f);
-    const tiffTags t = readPNG(f);
+    const tiffTags t = readOnDisk(f, readPNGFile);
     if (e.format != "PNG") {
       expectOutcome(t, "", "", errInvalidPngSignature);  // a damaged signature
     } else if (e.width == "N/A") {

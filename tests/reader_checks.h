@@ -1,13 +1,15 @@
-// What the JPEG and PNG reader tests share: the check of a size record, and a scratch folder
-// on disk for the cases that need a real path (a directory, a missing file).
+// What the reader tests share: the check of a size record, a scratch folder on disk for the
+// cases that need a real path (a directory, a missing file), and a read of a file on disk.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 
+#include "platform/platform.h"
 #include "readers/metadata.h"
 
 namespace veldmark {
@@ -44,5 +46,17 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+// Opens `path` as the program does (a directory opens too) and hands it to `reader`. A path
+// that does not open fails the test: the readers never open a file themselves.
+inline tiffTags readOnDisk(const std::string& path, FileReader reader) {
+  std::string err;
+  std::unique_ptr<InputFile> file = openInputFile(path, &err);
+  if (!file) {
+    ADD_FAILURE() << err;
+    return failTags(err);
+  }
+  return reader(*file);
+}
 
 }  // namespace veldmark

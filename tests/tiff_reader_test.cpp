@@ -11,6 +11,7 @@
 
 #include "tests/corpus.h"
 #include "tests/memory_file.h"
+#include "tests/reader_checks.h"
 #include "tests/tiff_builder.h"
 
 namespace veldmark {
@@ -411,32 +412,147 @@ TEST(TiffReader, ManyOccurrencesAreBounded) {
   {
     SCOPED_TRACE("1000 tie points whose text is too long, then a pixel scale");
     TiffBuilder b;
-    const uint32_t listAt = 16384;
-    for (int i = 0; i < 1000; ++i) b.raw(tagTiePoint, typeDouble, maxFloatValues, listAt);
+    const uint32_t listAt = 16384, values = 20000;  // 6.3 MB of text each
+    // Each list a value further on, so that no two entries are the same.
+    for (uint32_t i = 0; i < 1000; ++i) b.raw(tagTiePoint, typeDouble, values, listAt + 8 * i);
     b.doubles(tagPixelScale, {1, 2, 3});
     std::string file = b.build();
     file.resize(listAt, '\0');
-    for (uint32_t i = 0; i < maxFloatValues; ++i) file += b.u64(0x7FE1CCF385EBC8A0);  // 1e308
+    for (uint32_t i = 0; i < values + 1000; ++i) file += b.u64(0x7FE1CCF385EBC8A0);  // 1e308
     SparseFile f(file, file.size());
     expectTags(readTIFFFile(f), {NA, "1.000000 2.000000 3.000000", NA, NA, ""});
     EXPECT_LT(f.bytesRead, uint64_t{32} << 20);
   }
 }
 
-TEST(TiffReader, FloatListAtTheLimitIsKept) {
-  for (uint32_t count : {maxFloatValues, maxFloatValues + 1}) {
-    SCOPED_TRACE(count);
-    TiffBuilder b;
-    b.raw(tagPixelScale, typeDouble, count, 32);
-    std::string file = b.build();
-    file.resize(32 + uint64_t{count} * 8, '\0');
-    MemoryFile f(file);
-    tiffTags t = readTIFFFile(f);
-    if (count == maxFloatValues) {
-      EXPECT_EQ(t.PixelScale.size(), count * 9 - 1);
-    } else {
-      EXPECT_EQ(t.PixelScale, NA);
+// A list of `zeros` values 0.0, then `nans` NaNs, then `infs` values +Inf, with the text the
+// reader must give for it, put together from the three texts alone.
+struct ValueRun {
+  uint32_t zeros, nans, infs;
+
+  uint32_t count() const { return zeros + nans + infs; }
+  std::string bytes(const TiffBuilder& b) const {
+    std::string out;
+    out.reserve(size_t{8} * count());
+    const uint64_t zero = 0, nan = 0x7FF8000000000000, inf = 0x7FF0000000000000;
+    for (uint32_t i = 0; i < count(); ++i) {
+      out += b.u64(i < zeros ? zero : i < zeros + nans ? nan : inf);
     }
+    return out;
+  }
+  std::string text() const {
+    std::string out;
+    for (uint32_t i = 0; i < count(); ++i) {
+      if (i) out += ' ';
+      out += i < zeros ? "0.000000" : i < zeros + nans ? "NaN" : "+Inf";
+    }
+    return out;
+  }
+};
+
+// A run of `count` values whose text takes exactly `length` bytes (9 a zero, 4 a NaN, 5 an
+// infinity, with the spaces between): counts far above what a list of zeros could hold.
+ValueRun runOfLength(uint32_t count, uint64_t length) {
+  const uint64_t deficit = uint64_t{9} * count - 1 - length;  // taken off by NaNs (5), +Inf (4)
+  const uint32_t infs = static_cast<uint32_t>(deficit * 4 % 5);
+  const uint32_t nans = static_cast<uint32_t>((deficit - uint64_t{4} * infs) / 5);
+  return {count - nans - infs, nans, infs};
+}
+
+// The limit is on a value's text, whatever the number of values that makes it up.
+TEST(TiffReader, ValueTextUpToTheLimitIsKept) {
+  const struct {
+    const char* name;
+    bool big;
+    uint16_t tag;
+    ValueRun run;
+  } cases[] = {
+      {"500,000 NaNs", false, tagTiePoint, {0, 500000, 0}},
+      {"466,034 values, one of them NaN: 4,194,300 bytes", false, tagTiePoint, {466033, 1, 0}},
+      {"466,033 zeros: 4,194,296 bytes", true, tagPixelScale, {466033, 0, 0}},
+      {"466,034 zeros: a byte over", true, tagPixelScale, {466034, 0, 0}},
+      {"pixel scale of exactly 4 MiB", true, tagPixelScale, runOfLength(500000, maxValueText)},
+      {"a byte under", true, tagPixelScale, runOfLength(500000, maxValueText - 1)},
+      {"a byte over", true, tagPixelScale, runOfLength(500000, maxValueText + 1)},
+      {"1,048,576 NaNs: the most values any text within 4 MiB holds", false, tagPixelScale,
+       {0, 1048576, 0}},
+      {"1,048,577 NaNs", true, tagTiePoint, {0, 1048577, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TiffBuilder b(c.big);
+    b.entry(c.tag, typeDouble, c.run.count(), c.run.bytes(b));
+    MemoryFile f(b.build());
+    const tiffTags t = readTIFFFile(f);
+    const std::string text = c.run.text();
+    const std::string want = text.size() <= maxValueText ? text : NA;
+    const std::string& got = c.tag == tagTiePoint ? t.ModelTiePoint : t.PixelScale;
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << got.substr(0, 40);
+  }
+}
+
+// A list whose text passes the limit leaves the field as it was, like a list that cannot be
+// read; only a field whose lists come to 64 MiB of text (sixteen over-long ones that are read)
+// may be given up before an earlier list that would yield.
+TEST(TiffReader, OverlongListsLeaveTheEarlierValue) {
+  const uint32_t overlongValues = 14000;  // 1e308 takes 316 bytes: 4.4 MB of text
+  const uint32_t listAt = 4096, unreadAt = listAt + overlongValues * 8;
+  const struct {
+    int overlong;
+    bool unread;  // one more list, of zeros, too long to be read at all
+    bool kept;
+  } cases[] = {
+      {1, false, true}, {4, false, true}, {15, false, true}, {15, true, true}, {16, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.overlong) + " over-long tie points after a valid one" +
+                 (c.unread ? ", and one unread" : ""));
+    TiffBuilder b(c.overlong % 2 == 0);
+    b.doubles(tagTiePoint, {1, 2, 3});
+    for (int i = 0; i < c.overlong; ++i) b.raw(tagTiePoint, typeDouble, overlongValues, listAt);
+    if (c.unread) b.raw(tagTiePoint, typeDouble, maxFloatValues + 1, unreadAt);
+    b.doubles(tagPixelScale, {4, 5, 6});
+    std::string file = b.build();
+    ASSERT_LT(file.size(), listAt);
+    file.resize(listAt, '\0');
+    for (uint32_t i = 0; i < overlongValues; ++i) file += b.u64(0x7FE1CCF385EBC8A0);  // 1e308
+    SparseFile f(file, unreadAt + (uint64_t{maxFloatValues} + 1) * 8);
+    expectTags(readTIFFFile(f), {c.kept ? "1.000000 2.000000 3.000000" : NA,
+                                 "4.000000 5.000000 6.000000", NA, NA, ""});
+  }
+}
+
+// The memory a list needs is asked of the file's allowance before any is taken.
+class RecordingAllowance : public MemoryAllowance {
+ public:
+  explicit RecordingAllowance(bool grant) : grant_(grant) {}
+  bool take(uint64_t bytes) override {
+    asked = std::max(asked, bytes);
+    return grant_;
+  }
+  uint64_t asked = 0;
+
+ private:
+  bool grant_;
+};
+
+TEST(TiffReader, LongListsAskTheAllowanceFirst) {
+  const ValueRun nans{0, 1048576, 0};
+  TiffBuilder b;
+  b.entry(tagTiePoint, typeDouble, nans.count(), nans.bytes(b)).shorts(tagImageWidth, {7});
+  const std::string file = b.build();
+  for (bool grant : {true, false}) {
+    SCOPED_TRACE(grant ? "granted" : "refused");
+    MemoryFile f(file);
+    RecordingAllowance allowance(grant);
+    f.drawFrom(&allowance);
+    const tiffTags t = readTIFFFile(f);
+    EXPECT_TRUE(t.ModelTiePoint == (grant ? nans.text() : NA)) << t.ModelTiePoint.substr(0, 40);
+    EXPECT_EQ(t.ImageWidth, "7");
+    // The list's values and at most a value text's worth besides.
+    EXPECT_GE(allowance.asked, uint64_t{8} * nans.count());
+    EXPECT_LE(allowance.asked, uint64_t{8} * nans.count() + maxValueText + 1);
   }
 }
 
@@ -469,11 +585,9 @@ TEST(TiffReader, ReadFailures) {
   }
 }
 
-TEST(TiffReader, OpenAndDirectoryFailuresNameThePath) {
-  const std::string missing = corpusDir() + "/no such file.tif";
-  EXPECT_EQ(readTIFF(missing).Err.rfind("open " + missing + ": ", 0), 0u) << readTIFF(missing).Err;
+TEST(TiffReader, DirectoryReadFailureNamesThePath) {
   const std::string dir = corpusDir() + "/images";
-  tiffTags t = readTIFF(dir);
+  tiffTags t = readOnDisk(dir, readTIFFFile);
   EXPECT_EQ(t.Err.rfind("read " + dir + ": ", 0), 0u) << t.Err;
   EXPECT_EQ(t.ImageWidth, NA);
 }
@@ -486,7 +600,7 @@ TEST(TiffReader, Corpus) {
     ++tiffs;
     const Expected want{e.tiepoint.c_str(), e.pixelscale.c_str(), e.width.c_str(), e.height.c_str(),
                         e.format == "BigTIFF" ? "Invalid TIFF magic" : ""};
-    expectTags(readTIFF(e.file), want);
+    expectTags(readOnDisk(e.file, readTIFFFile), want);
   }
   EXPECT_GT(tiffs, 0);
 }

@@ -1,5 +1,5 @@
 // Every corpus file cut short at every length up to 64 KiB and at each of its last 64 lengths,
-// read from memory by the reader its extension picks. A file cut anywhere must give exactly
+// read from memory through extractMetadata, by the reader its extension picks. A file cut anywhere must give exactly
 // the record the format's rules give for the bytes that are left: the full record, a record
 // with fewer values, or one of the fixed outcomes; never a crash, a torn record or a value
 // read from beyond the cut.
@@ -57,7 +57,7 @@ TEST(TruncationSweep, EveryCutOfEveryCorpusFileGivesTheFormatsRecord) {
     int wrong = 0;  // a handful of cuts per file tells the story; thousands would bury it
     for (uint64_t length : cutLengths(bytes.size())) {
       FaultFile cut(memory, length);
-      const tiffTags got = fuzz::readWith(format, cut);
+      const tiffTags got = extractMetadata(entry.file, cut);
       const tiffTags want = oracle::expected(format, std::string_view(bytes).substr(0, length));
       const std::string shape = oracle::shapeProblem(format, got, "");
       if (shape.empty() && oracle::sameRecord(got, want)) continue;

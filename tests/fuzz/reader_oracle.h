@@ -1,20 +1,24 @@
 // What each reader must return for bytes held in memory, worked out straight from the format
-// rules with no file interface, position handling or memory bounds in the way (only the
-// bound on a value's text, which decides what a file yields, is modelled), plus a check of a
-// record's shape. The fuzz harnesses and the truncation sweep hold the readers to it.
+// rules with no file interface, position handling or memory bounds in the way, plus a check of
+// a record's shape. The fuzz harnesses and the truncation sweep hold the readers to it. The
+// model shares nothing with the readers but the record and its outcome texts: the walk of a
+// TIFF directory is the one the format's description gives (every entry in file order, the
+// last that yields a value wins), and the two limits on a tie point's or pixel scale's text
+// are written from the user documents (README.md, doc/design.md), not taken from the reader.
 #pragma once
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "readers/metadata.h"
-#include "readers/tiff_reader.h"
 
 namespace veldmark {
 namespace oracle {
@@ -53,6 +57,15 @@ inline size_t formatReal(double v, char* buf) {
   return static_cast<size_t>(res.ptr - buf);
 }
 
+// README.md: a tie point or pixel scale is "N/A" when its text would pass 4 MiB.
+constexpr uint64_t textLimit = uint64_t{4} << 20;
+// doc/design.md: each entry of a tag whose list is read (it lies in the file and holds at
+// most 1,048,576 values) and whose text passes 4 MiB counts 4 MiB and one byte against
+// 64 MiB for that value; once the entries after the one that wins (in file order) have
+// counted that much, the value is "N/A".
+constexpr uint64_t repeatedTextBound = uint64_t{64} << 20;
+constexpr uint64_t mostValuesRead = 1048576;
+
 struct TiffModel {
   std::string_view d;
   bool le;
@@ -66,39 +79,83 @@ struct TiffModel {
     return std::to_string(get(d, valOff, width, le));
   }
 
-  // The list's text into *text (emptied first; nothing when the list yields none). Building
-  // stops once the text passes maxValueText, where it yields nothing: a whole list of 32,768
+  double real(uint64_t dtype, uint64_t at) const {
+    if (dtype == 12) {
+      const uint64_t bits = get(d, at, 8, le);
+      double v;
+      std::memcpy(&v, &bits, sizeof v);
+      return v;
+    }
+    const uint64_t num = get(d, at, 4, le), den = get(d, at + 4, 4, le);
+    return den == 0 ? 0.0 : static_cast<double>(num) / static_cast<double>(den);
+  }
+
+  // Whether a RATIONAL or DOUBLE entry yields a list at all: the right type, values, and all
+  // of them in the file.
+  bool hasList(uint64_t dtype, uint64_t count, uint64_t valOff) const {
+    return (dtype == 5 || dtype == 12) && count != 0 && !shortRead(d, valOff, 8 * count);
+  }
+
+  // Appends the list's text to *text (when `text` is given) or only counts it, and returns its
+  // length, or textLimit + 1 as soon as it passes textLimit: a whole list of 32,768 huge
   // values (256 KiB) would take 10 MiB.
-  void reals(uint64_t dtype, uint64_t count, uint64_t valOff, std::string* text) const {
-    text->clear();
-    if ((dtype != 5 && dtype != 12) || count == 0 || count > maxFloatValues) return;
-    if (shortRead(d, valOff, 8 * count)) return;
+  uint64_t reals(uint64_t dtype, uint64_t count, uint64_t valOff, std::string* text) const {
     // Long lists are mostly one value over and over (a fuzzer's inputs more so), and a huge
     // value takes hundreds of digits: the same eight bytes give the same text again.
     char piece[realTextRoom];
     size_t pieceLen = 0;
     bool havePiece = false;
-    uint64_t pieceBytes = 0;
+    uint64_t pieceBytes = 0, length = 0;
     for (uint64_t i = 0; i < count; ++i) {
       const uint64_t at = valOff + 8 * i;
       uint64_t raw;
       std::memcpy(&raw, d.data() + at, sizeof raw);
       if (!havePiece || raw != pieceBytes) {
-        double v;
-        if (dtype == 12) {
-          uint64_t bits = get(d, at, 8, le);
-          std::memcpy(&v, &bits, sizeof v);
-        } else {
-          uint64_t num = get(d, at, 4, le), den = get(d, at + 4, 4, le);
-          v = den == 0 ? 0.0 : static_cast<double>(num) / static_cast<double>(den);
-        }
-        pieceLen = formatReal(v, piece);
+        pieceLen = formatReal(real(dtype, at), piece);
         pieceBytes = raw;
         havePiece = true;
       }
-      if (i) text->push_back(' ');
-      text->append(piece, pieceLen);
-      if (text->size() > maxValueText) break;
+      length += pieceLen + (i ? 1 : 0);
+      if (length > textLimit) return textLimit + 1;
+      if (text) {
+        if (i) text->push_back(' ');
+        text->append(piece, pieceLen);
+      }
+    }
+    return length;
+  }
+};
+
+// One value's walk over the entries of its tag, in file order: an entry whose list has a text
+// within the limit replaces the value, as any entry that yields does in the format's walk;
+// one whose text passes it leaves the value and counts towards the documented bound.
+struct RealsWalk {
+  bool found = false;
+  uint64_t dtype = 0, count = 0, valOff = 0;  // the entry that yields the value
+  uint64_t overlongAfter = 0;                 // text counted by over-long entries after it
+
+  void entry(const TiffModel& model, uint64_t dt, uint64_t n, uint64_t off,
+             std::map<std::tuple<uint64_t, uint64_t, uint64_t>, uint64_t>* lengths) {
+    if (!model.hasList(dt, n, off)) return;
+    // The same entry again (a fuzzer repeats them by the thousand) has the same text.
+    const std::tuple<uint64_t, uint64_t, uint64_t> key{dt, n, off};
+    auto it = lengths->find(key);
+    if (it == lengths->end()) it = lengths->emplace(key, model.reals(dt, n, off, nullptr)).first;
+    if (it->second > textLimit) {
+      if (n <= mostValuesRead) overlongAfter += textLimit + 1;
+      return;
+    }
+    found = true;
+    dtype = dt, count = n, valOff = off;
+    overlongAfter = 0;
+  }
+
+  void result(const TiffModel& model, std::string* field) const {
+    field->clear();
+    if (found && overlongAfter < repeatedTextBound) {
+      model.reals(dtype, count, valOff, field);
+    } else {
+      field->assign("N/A");
     }
   }
 };
@@ -130,48 +187,36 @@ inline void expectedTIFFInto(std::string_view d, tiffTags* t) {
   if (auto e = shortRead(d, ifd0, 2)) return failed(e);
   const uint64_t entries = get(d, ifd0, 2, le);
 
+  // A directory cut short yields nothing, so the lists are looked at only once the whole
+  // directory is known to be there: a cut directory of thousands of long lists costs nothing.
+  for (uint64_t i = 0; i < entries; ++i) {
+    if (auto e = shortRead(d, ifd0 + 2 + 12 * i, 12)) return failed(e);
+  }
   const detail::TiffModel model{d, le};
-  struct Entry {
-    uint64_t dtype, count, valOff;
-  };
-  std::vector<Entry> scales, tiePoints;
   std::string width, height;
+  detail::RealsWalk scale, tiePoint;
+  std::map<std::tuple<uint64_t, uint64_t, uint64_t>, uint64_t> lengths;
   for (uint64_t i = 0; i < entries; ++i) {
     const uint64_t at = ifd0 + 2 + 12 * i;
-    if (auto e = shortRead(d, at, 12)) return failed(e);
     const uint64_t tag = get(d, at, 2, le), dtype = get(d, at + 2, 2, le);
     const uint64_t count = get(d, at + 4, 4, le), valOff = get(d, at + 8, 4, le);
     std::string v;
-    std::string* field = nullptr;
     switch (tag) {
-      case 256: v = model.scalar(dtype, count, valOff), field = &width; break;
-      case 257: v = model.scalar(dtype, count, valOff), field = &height; break;
-      case 33550: scales.push_back({dtype, count, valOff}); break;
-      case 33922: tiePoints.push_back({dtype, count, valOff}); break;
+      case 256:
+        if (!(v = model.scalar(dtype, count, valOff)).empty()) width = v;
+        break;
+      case 257:
+        if (!(v = model.scalar(dtype, count, valOff)).empty()) height = v;
+        break;
+      case 33550: scale.entry(model, dtype, count, valOff, &lengths); break;
+      case 33922: tiePoint.entry(model, dtype, count, valOff, &lengths); break;
       default: break;
     }
-    if (field && !v.empty()) *field = v;
   }
   if (!width.empty()) t->ImageWidth = width;
   if (!height.empty()) t->ImageHeight = height;
-  // The last list that yields a text within maxValueText wins; after this many lists whose
-  // text would pass it, earlier ones are not looked at (a reader's bound on its work).
-  constexpr int maxOverlongLists = 4;
-  for (auto [list, field] : {std::pair{&scales, &t->PixelScale}, {&tiePoints, &t->ModelTiePoint}}) {
-    int overlong = 0;
-    bool found = false;
-    for (auto it = list->rbegin(); it != list->rend() && overlong < maxOverlongLists; ++it) {
-      model.reals(it->dtype, it->count, it->valOff, field);
-      if (field->empty()) continue;
-      if (field->size() > maxValueText) {
-        ++overlong;
-        continue;
-      }
-      found = true;
-      break;
-    }
-    if (!found) field->assign("N/A");
-  }
+  tiePoint.result(model, &t->ModelTiePoint);
+  scale.result(model, &t->PixelScale);
 }
 
 inline tiffTags expectedTIFF(std::string_view d) {
