@@ -124,5 +124,10 @@ set(CPACK_VELDMARK_DPKG_DEB ${VELDMARK_DPKG_DEB})
 set(CPACK_VELDMARK_PYTHON3 ${VELDMARK_PYTHON3})
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack_epoch.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack_finish.cmake)
+if(WIN32)
+  # veldmark.exe is signed, when the release asks for it, as it goes into the ZIP: after the
+  # strip, which would drop a signature, and before the MSI is made from the ZIP.
+  set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack_sign.cmake)
+endif()
 
 include(CPack)
