@@ -291,7 +291,7 @@ for bit, name in ((0x4, "name"), (0x8, "relative"), (0x10, "workdir"), (0x20, "a
     if flags & bit:
         count = struct.unpack_from("<H", d, pos)[0]
         found[name] = d[pos + 2:pos + 2 + count * width].decode(
-            "utf-16-le" if width == 2 else "latin-1")
+            "utf-16-le" if width == 2 else "latin-1").rstrip("\0")
         pos += 2 + count * width
 print("target", target)
 print("workdir", found.get("workdir", ""))
@@ -374,13 +374,16 @@ check_msi_under_wine() {
   # The installed program, run on a sample, writes its report into the prefix's C:\temp.
   local report=$c/temp/veldmarkmetadata.txt sample=samples/lgt_byte.tif expected status out
   local run=("wine" 'C:\Program Files\Veldmark\veldmark.exe' -b "$(winpath "$sample")")
+  # block VAR PATH TIEPOINT SCALE WIDTH HEIGHT: the report's block for PATH, into VAR.
   block() {
-    printf '%s\r\n' "$(winpath "$1")" "Model Tie Point               : $2" \
-      "Pixel Scale                   : $3" "Image Width                   : $4" \
-      "Image Height                  : $5"
+    printf -v "$1" '%s\r\n' "$(winpath "$2")" "Model Tie Point               : $3" \
+      "Pixel Scale                   : $4" "Image Width                   : $5" \
+      "Image Height                  : $6"
   }
-  expected=$(block "$sample" "0.000000 0.000000 0.000000 440720.000000 3751320.000000 0.000000" \
-    "60.000000 60.000000 0.000000" 20 20)
+  local png_block
+  block expected "$sample" "0.000000 0.000000 0.000000 440720.000000 3751320.000000 0.000000" \
+    "60.000000 60.000000 0.000000" 20 20
+  block png_block samples/ipng_basn2c08.png N/A N/A 32 32
   rm -f "$report"
   status=0
   out=$([[ -z $absent ]] && timeout 120 "${run[@]}" </dev/null 2>&1) || status=$?
@@ -421,13 +424,13 @@ check_msi_under_wine() {
     timeout 120 wineserver -w || true
   fi
   same "Send To passes the selected files to the program" \
-    "$expected$(block samples/ipng_basn2c08.png N/A N/A 32 32)x" \
+    "$expected${png_block}x" \
     "$([[ -f $report ]] && cat "$report"; echo x)"
 
   # Add/Remove Programs: name, version and publisher in the uninstall entry; the icon is the
   # one Windows Installer keeps for the product (ARPPRODUCTICON), registered under the packed
   # product code (each group of the GUID reversed, the last ones by pairs).
-  same "one Add/Remove Programs entry: Veldmark 1.0.0 by Orterra" "{$code} 1.0.0 Orterra" \
+  same "one Add/Remove Programs entry: Veldmark 1.0.0 by Orterra" "$code 1.0.0 Orterra" \
     "$(arp_entries)"
   local packed
   packed=$(python3 -c '
@@ -447,26 +450,27 @@ print(r(b[0:8]) + r(b[8:12]) + r(b[12:16]) +
   # older one does not replace a newer.
   msiexec /i "$(winpath "$rebuilt")" /qn || fail "msiexec /i installs the rebuilt package"
   same "a rebuild at the same version replaces the installed Veldmark" \
-    "{$(msi_property "$rebuilt" ProductCode)} 1.0.0 Orterra" "$(arp_entries)"
+    "$(msi_property "$rebuilt" ProductCode) 1.0.0 Orterra" "$(arp_entries)"
   msiexec /i "$(winpath "$newer")" /qn || fail "msiexec /i installs the 1.0.1 package"
   same "version 1.0.1 replaces the installed Veldmark" \
-    "{$(msi_property "$newer" ProductCode)} 1.0.1 Orterra" "$(arp_entries)"
+    "$(msi_property "$newer" ProductCode) 1.0.1 Orterra" "$(arp_entries)"
   if msiexec /i "$(winpath "$msi")" /qn; then
     fail "the 1.0.0 package refuses to replace 1.0.1" "msiexec installed it"
   else
     same "the 1.0.0 package refuses to replace 1.0.1" \
-      "{$(msi_property "$newer" ProductCode)} 1.0.1 Orterra" "$(arp_entries)"
+      "$(msi_property "$newer" ProductCode) 1.0.1 Orterra" "$(arp_entries)"
   fi
 
   # Uninstalling leaves nothing of Veldmark: the prefix holds the files it held before the
   # install, and the report; the registry names neither Veldmark nor its maker nor a product
-  # code it had.
+  # code it had. C:\Windows\Installer, Windows Installer's own cache folder, which every
+  # Windows has, is made by the first install and stays, empty.
   msiexec /x "$(winpath "$newer")" /qn && pass "msiexec /x ... /qn uninstalls" ||
     fail "msiexec /x ... /qn uninstalls"
   same "after uninstalling, the prefix holds what it held before, and the report" \
     "./drive_c/temp/veldmarkmetadata.txt" \
     "$([[ -n $absent ]] || (cd "$prefix" && find . | LC_ALL=C sort) |
-      comm -13 "$build/prefix-before" - | grep -vx './drive_c/temp')"
+      comm -13 "$build/prefix-before" - | grep -vxE '\./drive_c/(temp|windows/Installer)')"
   local codes
   codes=$(for m in "$msi" "$rebuilt" "$newer"; do msi_property "$m" ProductCode; done |
     tr -d '{}' | paste -sd'|')
