@@ -504,6 +504,7 @@ check_signing() {
   same "without a certificate, veldmark.exe and the MSI are not signed" \
     $'not signed\nnot signed' \
     "$(for f in "$exe.unsigned" "$msi"; do
+      if [[ ! -s $f ]]; then echo "missing: $f"; continue; fi
       osslsigncode extract-signature -in "$f" -out "$dir/sig" >/dev/null 2>&1 &&
         echo "signed" || echo "not signed"
       rm -f "$dir/sig"; done)"
