@@ -12,7 +12,9 @@ if(WIN32)
   # The developers' README.md is no use to someone who unpacked a ZIP: Windows users get a
   # plain-text README with CR LF line ends that Notepad shows as it should.
   install(FILES doc/README-windows.txt DESTINATION . RENAME README.txt)
-  install(FILES LICENSE DESTINATION .)
+  # The licence too, as a .txt that a double-click opens, with the line ends Notepad expects.
+  configure_file(LICENSE ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt DESTINATION .)
   set(CPACK_GENERATOR ZIP)
 else()
   install(TARGETS veldmark RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -67,6 +69,10 @@ else()
   # name the changelog changelog.gz rather than changelog.Debian.gz.
   install(FILES ${veldmark_changelog} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/veldmark)
   install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/veldmark RENAME copyright)
+  # The desktop's menu entry, which "Open with" in a file manager offers for the three image
+  # types, and its icon at the sizes menus ask for (drawn by resources/make_icon.py).
+  install(FILES packaging/veldmark.desktop DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/applications)
+  install(DIRECTORY packaging/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons)
   set(CPACK_GENERATOR DEB)
 endif()
 
@@ -89,6 +95,9 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VELDMARK_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Started with no files, the program asks for them in the desktop's file dialog, which it opens
+# through one of these.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "zenity | kdialog")
 set(CPACK_PACKAGE_DESCRIPTION
   "Veldmark writes one plain-text report of the GeoTIFF model tie point and pixel
 scale (tags 33922 and 33550) and the width and height of each TIFF, JPEG and
@@ -115,5 +124,10 @@ set(CPACK_VELDMARK_DPKG_DEB ${VELDMARK_DPKG_DEB})
 set(CPACK_VELDMARK_PYTHON3 ${VELDMARK_PYTHON3})
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack_epoch.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack_finish.cmake)
+if(WIN32)
+  # veldmark.exe is signed, when the release asks for it, as it goes into the ZIP: after the
+  # strip, which would drop a signature, and before the MSI is made from the ZIP.
+  set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack_sign.cmake)
+endif()
 
 include(CPack)
