@@ -214,8 +214,18 @@ def main():
     if args.exclude:
         ctest += ["-E", args.exclude]
 
+    unit = os.path.join(bin_dir, "tests", "veldmark_tests")
+
     def suite():
-        """'pass', 'fail' or 'timeout'."""
+        """'pass', 'fail' or 'timeout'. The unit tests first, stopping at the first failure,
+        since most faults fall to them within seconds; then the whole suite."""
+        try:
+            r = run([unit, "--gtest_brief=1", "--gtest_fail_fast",
+                     "--gtest_filter=-TruncationSweep.*"], timeout=args.timeout)
+            if r.returncode != 0:
+                return "fail"
+        except subprocess.TimeoutExpired:
+            return "timeout"
         try:
             r = run(ctest, timeout=args.timeout * 3)
         except subprocess.TimeoutExpired:

@@ -18,6 +18,8 @@ ensure_packages g++ cmake make libgtest-dev python3 xvfb xdotool zenity time
 build=${MUTATE_BUILD:-$PWD/build-mutate}
 mkdir -p "$build"
 # Left out: checks of the documents and the binary's hardening flags, which no fault in the
-# code changes, and the dialog test, which needs a display of its own per run.
+# code changes; the dialog test, which needs a display of its own per run; and the fault runs
+# over 10,000 paths and a huge file, which take half the suite's time and reach no code the
+# other runs do not.
 exec python3 scripts/mutate.py --src "$PWD" --build "$build" \
-  --exclude '^(man_page_lint|hardening|e2e_dialog.*)$' "$@"
+  --exclude '^(man_page_lint|hardening|e2e_dialog.*|faults_many.*|faults_huge.*)$' "$@"
