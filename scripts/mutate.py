@@ -13,6 +13,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -165,9 +166,18 @@ def sample(by_file, count, seed):
     return picked
 
 
-def run(cmd, timeout=None, **kw):
-    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                          timeout=timeout, **kw)
+def run(cmd, timeout=None):
+    """Runs cmd in a process group of its own, so that a run that times out is ended with
+    every test process it started."""
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                         start_new_session=True)
+    try:
+        out, _ = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.communicate()
+        raise
+    return subprocess.CompletedProcess(cmd, p.returncode, out)
 
 
 def main():
@@ -176,7 +186,9 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--count", type=int, default=120)
-    ap.add_argument("--timeout", type=int, default=120, help="seconds for one suite run")
+    ap.add_argument("--timeout", type=int, default=0,
+                    help="seconds for each stage of one suite run (default: 4 x the unchanged "
+                         "run's, and 20 s more)")
     ap.add_argument("--exclude", default="", help="ctest -E regex of tests left out")
     ap.add_argument("--only", default="", help="only files whose path contains this")
     ap.add_argument("--list", action="store_true", help="print the sample and stop")
@@ -209,25 +221,25 @@ def main():
     def build():
         return run(["cmake", "--build", bin_dir, "-j2"]).returncode == 0
 
-    ctest = ["ctest", "--test-dir", bin_dir, "-j2", "--stop-on-failure", "--no-tests=error",
-             "--timeout", str(args.timeout)]
+    ctest = ["ctest", "--test-dir", bin_dir, "-j2", "--stop-on-failure", "--no-tests=error"]
     if args.exclude:
         ctest += ["-E", args.exclude]
 
     unit = os.path.join(bin_dir, "tests", "veldmark_tests")
+    limits = {"unit": args.timeout or 600, "suite": args.timeout or 1800}
 
     def suite():
         """'pass', 'fail' or 'timeout'. The unit tests first, stopping at the first failure,
         since most faults fall to them within seconds; then the whole suite."""
         try:
             r = run([unit, "--gtest_brief=1", "--gtest_fail_fast",
-                     "--gtest_filter=-TruncationSweep.*"], timeout=args.timeout)
+                     "--gtest_filter=-TruncationSweep.*"], timeout=limits["unit"])
             if r.returncode != 0:
                 return "fail"
         except subprocess.TimeoutExpired:
             return "timeout"
         try:
-            r = run(ctest, timeout=args.timeout * 3)
+            r = run(ctest, timeout=limits["suite"])
         except subprocess.TimeoutExpired:
             return "timeout"
         if r.returncode == 0:
@@ -242,6 +254,15 @@ def main():
         print("the unchanged sources fail the suite: nothing can be measured")
         return 2
     print("== the unchanged suite passes in %.0f s" % (time.time() - start), flush=True)
+    if not args.timeout:
+        # A fault that makes a run wait for ever is stopped at a few times the normal length.
+        for stage, cmd in (("unit", [unit, "--gtest_brief=1", "--gtest_filter=-TruncationSweep.*"]),
+                           ("suite", ctest)):
+            t = time.time()
+            run(cmd)
+            limits[stage] = int(4 * (time.time() - t)) + 20
+        print("== time limits: unit tests %d s, suite %d s" % (limits["unit"], limits["suite"]),
+              flush=True)
 
     results = []
     current = None
