@@ -237,10 +237,12 @@ TEST_F(ReportFolderTest, TwoRunsThatMeetLeaveTheLaterRunsWholeReport) {
     std::string fifo;
     RunResult solo;
     std::string soloReport;
+    std::string beforeFifo;  // the blocks of the solo report before the FIFO's
   };
   RunSet sets[2] = {
-      {"reads the report", {"a.txt", "report.tif", "slow1.png", "b.png"}, work("slow1.png"), {}, {}},
-      {"reads images", {"b.png", "slow2.png", "a.txt"}, work("slow2.png"), {}, {}},
+      {"reads the report", {"a.txt", "report.tif", "slow1.png", "b.png"}, work("slow1.png"),
+       {}, {}, {}},
+      {"reads images", {"b.png", "slow2.png", "a.txt"}, work("slow2.png"), {}, {}, {}},
   };
   for (RunSet& set : sets) {
     Feed feed(set.fifo);
@@ -251,6 +253,10 @@ TEST_F(ReportFolderTest, TwoRunsThatMeetLeaveTheLaterRunsWholeReport) {
     set.solo = run.finish();
     ASSERT_EQ(0, set.solo.status) << set.solo.err;
     ASSERT_TRUE(readFile(kReport, &set.soloReport));
+    const std::string fifoName = set.fifo.substr(set.fifo.rfind('/') + 1);
+    const size_t fifoBlock = set.soloReport.find(fifoName + "\r\n");
+    ASSERT_NE(std::string::npos, fifoBlock);
+    set.beforeFifo = set.soloReport.substr(0, fifoBlock);
   }
   ASSERT_NE(sets[0].soloReport, sets[1].soloReport);
   // The report read as an input shows this run's own first block, read at its turn.
@@ -277,20 +283,24 @@ TEST_F(ReportFolderTest, TwoRunsThatMeetLeaveTheLaterRunsWholeReport) {
       Child b(second.args);
       ASSERT_TRUE(waitUntil([&] { return holds(b.pid(), kReport); }))
           << "the second run never opened the report";
-      // Time for a second run that does not wait to write into the report.
+      // Time for a second run that does not wait to empty the report or write into it. The
+      // first run's blocks before its FIFO must still be there, whole.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const std::string meanwhile = fileOrAbsent(kReport);
       firstFeed.give(png);
       RunResult ra = a.finish();
       ASSERT_TRUE(waitUntil([&] { return holds(b.pid(), second.fifo); }));
       secondFeed.give(png);
       RunResult rb = b.finish();
       const std::string report = fileOrAbsent(kReport);
-      if (ra.status == 0 && ra.out == first.solo.out && ra.err.empty() && rb.status == 0 &&
-          rb.out == second.solo.out && rb.err.empty() && report == second.soloReport)
+      if (meanwhile == first.beforeFifo && ra.status == 0 && ra.out == first.solo.out &&
+          ra.err.empty() && rb.status == 0 && rb.out == second.solo.out && rb.err.empty() &&
+          report == second.soloReport)
         continue;
       if (++wrong == 1) {
         firstWrong = "try " + std::to_string(t + 1) + ": statuses " + std::to_string(ra.status) +
-                     " and " + std::to_string(rb.status) + ", standard output\n" + ra.out +
+                     " and " + std::to_string(rb.status) + ", the report while both ran\n" +
+                     meanwhile + "standard output\n" + ra.out +
                      "and\n" + rb.out + "and the report\n" + report;
       }
     }
