@@ -253,7 +253,8 @@ class TwoRunsMeet(unittest.TestCase):
             if wrong:
                 summary.append("%s first: %d of %d tries went wrong; the first, %s" %
                                (first["name"], len(wrong), self.TRIES, wrong[0]))
-        self.assertEqual(summary, [])
+        if summary:
+            self.fail("\n".join(summary))
 
 
 if __name__ == "__main__":
