@@ -137,6 +137,12 @@ TEST_F(ReportFolderTest, AnotherUsersReportIsNamedWithTheCure) {
        denied + " (the report there belongs to another user; set TMPDIR to a folder of your own)"},
       {"the user's own report, read-only", kUser, 0400, denied},
   };
+  // The sandbox ends a child that cannot become the user (125), enter the working folder (126)
+  // or start the program (127) with those statuses; "-b" alone touches no file.
+  const int probe = runVeldmark({"-b"}, Streams::Piped, {}, kUser).status;
+  if (probe >= 125 && probe <= 127)
+    GTEST_SKIP() << "the program cannot run as user " << kUser << " here (status " << probe
+                 << "): a folder on the way to it or to " << kWork << " is closed to that user";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(kReport);
