@@ -119,7 +119,8 @@ void createDirectories(const std::string& dir);
 class OutputFile {
  public:
   virtual ~OutputFile() = default;
-  // Writes all n bytes. False with *err = "write <path>: <message>" when the system refuses.
+  // Writes all n bytes. False with *err = "write <path>: <message>" when the system refuses,
+  // or takes no byte of a write without saying why.
   virtual bool write(const void* data, size_t n, std::string* err) = 0;
   // As InputFile::identity.
   virtual bool identity(FileIdentity* out) {
@@ -128,9 +129,12 @@ class OutputFile {
   }
 };
 
-// Creates the report at `path` or empties an existing one in place, keeping its attributes,
-// shared with other readers and writers. nullptr with *err = "open <path>: <message>", where
-// the message is "is a directory" when `path` names a directory.
+// Creates the report at `path` or opens an existing one, waits until no other run holds it,
+// then empties it in place, keeping its attributes. The file stays shared with other readers
+// and writers (this run's own reads of it included), but no other run gets it until it is
+// closed. A link at `path` (a symbolic link, a junction) is refused, never followed. nullptr
+// with *err = "open <path>: <message>", where the message is "is a directory" when `path`
+// names a directory.
 std::unique_ptr<OutputFile> createReportFile(const std::string& path, std::string* err);
 
 // Console output: the UTF-8 bytes go out unchanged to a pipe or file, as characters to a

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -139,6 +140,9 @@ class PosixInputFile : public InputFile {
   int64_t streamPos_ = -1;  // read position of a descriptor that cannot seek, else -1
 };
 
+// The failure text of a write that the system took no byte of and gave no reason for.
+constexpr char kNothingWritten[] = "no bytes written";
+
 class PosixOutputFile : public OutputFile {
  public:
   PosixOutputFile(int fd, const std::string& path) : fd_(fd), path_(path) {}
@@ -150,6 +154,11 @@ class PosixOutputFile : public OutputFile {
       if (r < 0) {
         if (errno == EINTR) continue;
         *err = posixError("write", path_, errno);
+        return false;
+      }
+      // A write that takes nothing and names no error would take nothing the next time too.
+      if (r == 0) {
+        *err = "write " + path_ + ": " + kNothingWritten;
         return false;
       }
       p += r;
@@ -388,17 +397,51 @@ void createDirectories(const std::string& dir) {
   }
 }
 
+namespace {
+
+// Why the report cannot be opened. In a folder that several users share, the usual cause is
+// the report of another user, which no mode lets this one empty: say so, and what helps.
+std::string reportOpenError(const std::string& path, int e) {
+  if (e == EISDIR) return "open " + path + ": is a directory";
+  std::string text = posixError("open", path, e);
+  struct stat st;
+  if ((e == EACCES || e == EPERM) && ::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid())
+    text += " (the report there belongs to another user; set TMPDIR to a folder of your own)";
+  return text;
+}
+
+}  // namespace
+
 std::unique_ptr<OutputFile> createReportFile(const std::string& path, std::string* err) {
   // O_NOFOLLOW: a link planted at the report's name in a shared directory must not make
-  // us truncate whatever it points to.
-  const int fd =
-      openRetrying(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // us truncate whatever it points to. No O_TRUNC: another run may hold the report, and its
+  // text stays whole until that run lets go. 0600: the report lists the user's paths.
+  const int fd = openRetrying(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    int e = errno;
-    *err = e == EISDIR ? "open " + path + ": is a directory" : posixError("open", path, e);
+    *err = reportOpenError(path, errno);
     return nullptr;
   }
-  return std::make_unique<PosixOutputFile>(fd, path);
+  auto file = std::make_unique<PosixOutputFile>(fd, path);
+  // Held until the file is closed, so that two runs never write into one report at once; a
+  // second run waits here. flock, not a record lock: a record lock belongs to the process and
+  // goes as soon as any descriptor of the file closes, as one does when the run reads its own
+  // report as an input.
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) {
+    do {
+      r = ::ftruncate(fd, 0);
+    } while (r != 0 && errno == EINTR);
+  }
+  if (r != 0) {
+    // A report that cannot be held or emptied would mix with another run's or keep the tail of
+    // the last one.
+    *err = posixError("open", path, errno);
+    return nullptr;
+  }
+  return file;
 }
 
 void writeConsole(ConsoleStream stream, const std::string& text) {

@@ -1,11 +1,18 @@
-// End-to-end tests of where the report goes on Linux: $TMPDIR when it is an absolute path,
-// else /tmp, with the same refusal of a link at the report's name in either place.
+// End-to-end tests of the report on Linux: where it goes ($TMPDIR when it is an absolute path,
+// else /tmp, with the same refusal of a link at the report's name in either place), whose it
+// is, and what two runs that meet at it leave there.
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -104,6 +111,206 @@ TEST_F(ReportFolderTest, FailuresInTmpdirStopTheRun) {
               r.err);
     EXPECT_EQ("keep me\n", fileOrAbsent(target));
     EXPECT_EQ("<no file>", fileOrAbsent(std::string("/tmp") + kName));
+  }
+}
+
+TEST_F(ReportFolderTest, ReportIsForItsUserAlone) {
+  ASSERT_EQ(0, runVeldmark({"a.txt"}).status);
+  struct stat st;
+  ASSERT_EQ(0, ::stat(kReport, &st)) << std::strerror(errno);
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+}
+
+// On a machine where users share /tmp, the report of the user who ran first stays theirs; the
+// next user is told why the run stops and what helps.
+TEST_F(ReportFolderTest, AnotherUsersReportIsNamedWithTheCure) {
+  constexpr uid_t kUser = 65534;  // the run's user; root owns the other report
+  const std::string denied = std::strerror(EACCES);
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"another user's report", 0, 0600,
+       denied + " (the report there belongs to another user; set TMPDIR to a folder of your own)"},
+      {"the user's own report, read-only", kUser, 0400, denied},
+  };
+  // The sandbox ends a child that cannot become the user (125), enter the working folder (126)
+  // or start the program (127) with those statuses; "-b" alone touches no file.
+  const int probe = runVeldmark({"-b"}, Streams::Piped, {}, kUser).status;
+  if (probe >= 125 && probe <= 127)
+    GTEST_SKIP() << "the program cannot run as user " << kUser << " here (status " << probe
+                 << "): a folder on the way to it or to " << kWork << " is closed to that user";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(kReport);
+    writeFile(kReport, "earlier report\r\n");
+    ASSERT_EQ(0, ::chown(kReport, c.owner, c.owner)) << std::strerror(errno);
+    ASSERT_EQ(0, ::chmod(kReport, c.mode)) << std::strerror(errno);
+    RunResult r = runVeldmark({"a.txt"}, Streams::Piped, {}, kUser);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(kBanner, r.out);
+    EXPECT_EQ("Failed to create output file: open " + std::string(kReport) + ": " + c.detail + "\n",
+              r.err);
+    EXPECT_EQ("earlier report\r\n", fileOrAbsent(kReport));
+  }
+}
+
+// A FIFO that the test feeds when it chooses: a run that reads it waits there, its report open.
+class Feed {
+ public:
+  explicit Feed(const std::string& path) {
+    ::unlink(path.c_str());
+    if (::mkfifo(path.c_str(), 0644) != 0) return;
+    // Held open for writing, so that the run's open goes through and its first read waits.
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  ~Feed() { give(""); }
+  Feed(const Feed&) = delete;
+  Feed& operator=(const Feed&) = delete;
+  bool ready() const { return fd_ >= 0; }
+  // Hands over `bytes`, then the end of the data; the run must have the FIFO open by then,
+  // or the data goes when the last descriptor does.
+  void give(const std::string& bytes) {
+    if (fd_ < 0) return;
+    for (size_t done = 0; done < bytes.size();) {
+      ssize_t r = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (r <= 0) break;
+      done += static_cast<size_t>(r);
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string linkTarget(const std::string& link) {
+  char target[4096];
+  ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+// True once process `pid` runs the program and holds a descriptor on `path`. Until the exec,
+// the forked child holds copies of the test's own descriptors.
+bool holds(pid_t pid, const std::string& path) {
+  static const std::string program = [] {
+    char* real = ::realpath(VELDMARK_EXE, nullptr);
+    std::string p = real ? real : VELDMARK_EXE;
+    std::free(real);
+    return p;
+  }();
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (linkTarget(proc + "/exe") != program) return false;
+  const std::string dir = proc + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (const dirent* e = ::readdir(d)) {
+    if (linkTarget(dir + "/" + e->d_name) == path) found = true;
+  }
+  ::closedir(d);
+  return found;
+}
+
+bool waitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Two runs started together with the same report (two terminals, a script started twice):
+// the report is always the whole report of the run that got it last, as that run alone would
+// have left it, and each run's console shows what it would show alone. Each run stops at a
+// FIFO until the test feeds it, so the two are certain to have the report open at once; one
+// of them reads the report itself (through a link) before its FIFO, closing a descriptor of
+// the report while it holds it.
+TEST_F(ReportFolderTest, TwoRunsThatMeetLeaveTheLaterRunsWholeReport) {
+  constexpr int kTries = 10;
+  std::string png;
+  ASSERT_TRUE(readFile(std::string(VELDMARK_CORPUS_DIR) + "/images/aci_28569-4.png", &png));
+  writeFile(work("b.png"), png);
+  ASSERT_EQ(0, ::symlink(kReport, work("report.tif").c_str())) << std::strerror(errno);
+  struct RunSet {
+    const char* name;
+    std::vector<std::string> args;
+    std::string fifo;
+    RunResult solo;
+    std::string soloReport;
+    std::string beforeFifo;  // the blocks of the solo report before the FIFO's
+  };
+  RunSet sets[2] = {
+      {"reads the report", {"a.txt", "report.tif", "slow1.png", "b.png"}, work("slow1.png"),
+       {}, {}, {}},
+      {"reads images", {"b.png", "slow2.png", "a.txt"}, work("slow2.png"), {}, {}, {}},
+  };
+  for (RunSet& set : sets) {
+    Feed feed(set.fifo);
+    ASSERT_TRUE(feed.ready()) << std::strerror(errno);
+    Child run(set.args);
+    ASSERT_TRUE(waitUntil([&] { return holds(run.pid(), set.fifo); }));
+    feed.give(png);
+    set.solo = run.finish();
+    ASSERT_EQ(0, set.solo.status) << set.solo.err;
+    ASSERT_TRUE(readFile(kReport, &set.soloReport));
+    const std::string fifoName = set.fifo.substr(set.fifo.rfind('/') + 1);
+    const size_t fifoBlock = set.soloReport.find(fifoName + "\r\n");
+    ASSERT_NE(std::string::npos, fifoBlock);
+    set.beforeFifo = set.soloReport.substr(0, fifoBlock);
+  }
+  ASSERT_NE(sets[0].soloReport, sets[1].soloReport);
+  // The report read as an input shows this run's own first block, read at its turn.
+  EXPECT_NE(sets[0].soloReport.find("report.tif\r\nModel Tie Point               : N/A\r\n"
+                                    "Pixel Scale                   : N/A\r\n"
+                                    "Image Width                   : N/A\r\n"
+                                    "Image Height                  : N/A\r\n"
+                                    "Error                         : Not a TIFF\r\n"),
+            std::string::npos)
+      << sets[0].soloReport;
+
+  for (int order = 0; order < 2; ++order) {
+    RunSet& first = sets[order];
+    RunSet& second = sets[1 - order];
+    SCOPED_TRACE(std::string(first.name) + " first");
+    int wrong = 0;
+    std::string firstWrong;
+    for (int t = 0; t < kTries; ++t) {
+      Feed firstFeed(first.fifo), secondFeed(second.fifo);
+      ASSERT_TRUE(firstFeed.ready() && secondFeed.ready()) << std::strerror(errno);
+      Child a(first.args);
+      ASSERT_TRUE(waitUntil([&] { return holds(a.pid(), kReport) && holds(a.pid(), first.fifo); }))
+          << "the first run never stopped at its FIFO with the report open";
+      Child b(second.args);
+      ASSERT_TRUE(waitUntil([&] { return holds(b.pid(), kReport); }))
+          << "the second run never opened the report";
+      // Time for a second run that does not wait to empty the report or write into it. The
+      // first run's blocks before its FIFO must still be there, whole.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const std::string meanwhile = fileOrAbsent(kReport);
+      firstFeed.give(png);
+      RunResult ra = a.finish();
+      ASSERT_TRUE(waitUntil([&] { return holds(b.pid(), second.fifo); }));
+      secondFeed.give(png);
+      RunResult rb = b.finish();
+      const std::string report = fileOrAbsent(kReport);
+      if (meanwhile == first.beforeFifo && ra.status == 0 && ra.out == first.solo.out &&
+          ra.err.empty() && rb.status == 0 && rb.out == second.solo.out && rb.err.empty() &&
+          report == second.soloReport)
+        continue;
+      if (++wrong == 1) {
+        firstWrong = "try " + std::to_string(t + 1) + ": statuses " + std::to_string(ra.status) +
+                     " and " + std::to_string(rb.status) + ", the report while both ran\n" +
+                     meanwhile + "standard output\n" + ra.out +
+                     "and\n" + rb.out + "and the report\n" + report;
+      }
+    }
+    EXPECT_EQ(0, wrong) << "of " << kTries << " tries; the first wrong one, " << firstWrong;
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -44,7 +45,7 @@ std::vector<char*> childEnvironment(std::vector<std::string>& extra) {
 
 // In the forked child: only async-signal-safe calls until exec.
 [[noreturn]] void execChild(const std::vector<char*>& argv, const std::vector<char*>& env,
-                            Streams streams, int outWrite, int errWrite) {
+                            Streams streams, int outWrite, int errWrite, uid_t user) {
   switch (streams) {
     case Streams::Piped:
     case Streams::BrokenStdout:
@@ -63,6 +64,8 @@ std::vector<char*> childEnvironment(std::vector<std::string>& extra) {
   }
   // The program must cope with a vanished reader itself, whatever its parent ignores.
   ::signal(SIGPIPE, SIG_DFL);
+  if (user != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0))
+    ::_exit(125);
   if (::chdir(kWork) != 0) ::_exit(126);
   ::execve(argv[0], argv.data(), env.data());
   ::_exit(127);
@@ -137,7 +140,7 @@ void popAllMounts() {
 }
 
 Child::Child(const std::vector<std::string>& args, Streams streams,
-             const std::vector<std::string>& env) {
+             const std::vector<std::string>& env, uid_t user) {
   std::vector<std::string> all = {VELDMARK_EXE};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -154,7 +157,7 @@ Child::Child(const std::vector<std::string>& args, Streams streams,
     out[0] = -1;
   }
   pid_ = ::fork();
-  if (pid_ == 0) execChild(argv, envp, streams, out[1], err[1]);
+  if (pid_ == 0) execChild(argv, envp, streams, out[1], err[1], user);
   ::close(out[1]);
   ::close(err[1]);
   outFd_ = out[0];
@@ -218,8 +221,8 @@ RunResult Child::finish() {
 }
 
 RunResult runVeldmark(const std::vector<std::string>& args, Streams streams,
-                      const std::vector<std::string>& env) {
-  return Child(args, streams, env).finish();
+                      const std::vector<std::string>& env, uid_t user) {
+  return Child(args, streams, env, user).finish();
 }
 
 bool readFile(const std::string& path, std::string* bytes) {

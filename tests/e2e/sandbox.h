@@ -37,10 +37,12 @@ struct RunResult {
 // One run of veldmark in kWork, with DISPLAY and WAYLAND_DISPLAY removed from its
 // environment so that the dialog can never come up and wait for a user, and TMPDIR removed
 // so that the report goes to the private /tmp. `env` adds entries ("NAME=value") after that.
+// With `user` other than 0 (and the tests running as root) the program runs as that user and
+// group, with no supplementary groups.
 class Child {
  public:
   Child(const std::vector<std::string>& args, Streams streams = Streams::Piped,
-        const std::vector<std::string>& env = {});
+        const std::vector<std::string>& env = {}, uid_t user = 0);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -60,7 +62,7 @@ class Child {
 
 // Runs to the end.
 RunResult runVeldmark(const std::vector<std::string>& args, Streams streams = Streams::Piped,
-                      const std::vector<std::string>& env = {});
+                      const std::vector<std::string>& env = {}, uid_t user = 0);
 
 // Whole-file helpers; readFile gives false when the file cannot be opened.
 bool readFile(const std::string& path, std::string* bytes);

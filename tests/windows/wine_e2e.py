@@ -9,7 +9,9 @@ threads; the in-flight variant runs so, with VELDMARK_JOBS set.
 """
 import os
 import shutil
+import subprocess
 import sys
+import time
 import unittest
 
 import winetest as wt
@@ -147,6 +149,131 @@ class RunsThatStopEarly(unittest.TestCase):
         self.assertNotIn(b"is a directory", err)
         with open(wt.TEMP, "rb") as f:
             self.assertEqual(f.read(), b"x")
+
+
+def holds(pid, path):
+    """True when process pid (Wine's process for the program) has a descriptor on path."""
+    fds = "/proc/%d/fd" % pid
+    try:
+        names = os.listdir(fds)
+    except OSError:
+        return False
+    for name in names:
+        try:
+            if os.readlink(os.path.join(fds, name)) == path:
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def wait_until(done, what, seconds=30):
+    deadline = time.monotonic() + seconds
+    while not done():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting until " + what)
+        time.sleep(0.01)
+
+
+class Feed:
+    """A FIFO that the test feeds when it chooses: a run that reads it waits there."""
+
+    def __init__(self, path):
+        if os.path.lexists(path):
+            os.remove(path)
+        os.mkfifo(path)
+        # Held open for writing, so that the run's first read waits for data, not for a writer.
+        self.fd = os.open(path, os.O_RDWR)
+
+    def give(self, data):
+        """Hands over data, then its end; the run must have the FIFO open by then."""
+        if self.fd is not None:
+            os.write(self.fd, data)
+            os.close(self.fd)
+            self.fd = None
+
+
+class TwoRunsMeet(unittest.TestCase):
+    """Two runs started together with the same report (two windows, "Send to" twice): the
+    report is always the whole report of the run that got it last, as that run alone would
+    have left it. Each run stops at a FIFO until the test feeds it, so the two are certain to
+    have the report open at once; one reads the report itself (through a link) first."""
+
+    TRIES = 10
+
+    def start(self, args):
+        return subprocess.Popen([wt.WRAPPER, EXE] + [wt.windows_path(os.path.join(WORK, a))
+                                                     for a in args],
+                                cwd=WORK, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+
+    def test_later_run_leaves_its_whole_report(self):
+        wt.reset_temp()
+        os.makedirs(wt.TEMP)
+        os.makedirs(WORK, exist_ok=True)
+        with open(os.path.join(WORK, "notes.txt"), "w") as f:
+            f.write("not an image\n")
+        images = os.path.join(wt.CORPUS, "images")
+        with open(os.path.join(images, PNG), "rb") as f:
+            png = f.read()
+        shutil.copy(os.path.join(images, PNG), os.path.join(WORK, "b.png"))
+        link = os.path.join(WORK, "report.tif")
+        if os.path.lexists(link):
+            os.remove(link)
+        os.symlink(wt.REPORT, link)
+        sets = [{"name": "reads the report",
+                 "args": ["notes.txt", "report.tif", "slow1.png", "b.png"],
+                 "fifo": os.path.join(WORK, "slow1.png")},
+                {"name": "reads images", "args": ["b.png", "slow2.png", "notes.txt"],
+                 "fifo": os.path.join(WORK, "slow2.png")}]
+        for run_set in sets:
+            feed = Feed(run_set["fifo"])
+            p = self.start(run_set["args"])
+            wait_until(lambda: holds(p.pid, run_set["fifo"]), "a run alone reads its FIFO")
+            feed.give(png)
+            out, err = p.communicate(timeout=60)
+            self.assertEqual((p.returncode, err), (0, b""))
+            run_set["out"], run_set["report"] = out, wt.read_report()
+            fifo_name = wt.windows_path(run_set["fifo"]).encode()
+            fifo_block = run_set["report"].index(fifo_name + b"\r\n")
+            run_set["before_fifo"] = run_set["report"][:fifo_block]
+        self.assertNotEqual(sets[0]["report"], sets[1]["report"])
+        # The report read as an input shows the run's own first block: the hold on the report
+        # keeps other runs out, not the run's own reads.
+        na = ("N/A",) * 4
+        self.assertIn(wt.report_bytes(wt.block(wt.windows_path(link), na, "Not a TIFF")),
+                      sets[0]["report"])
+
+        summary = []
+        for first, second in ((sets[0], sets[1]), (sets[1], sets[0])):
+            wrong = []
+            for attempt in range(self.TRIES):
+                first_feed, second_feed = Feed(first["fifo"]), Feed(second["fifo"])
+                a = self.start(first["args"])
+                wait_until(lambda: holds(a.pid, wt.REPORT) and holds(a.pid, first["fifo"]),
+                           "the first run stops at its FIFO with the report open")
+                b = self.start(second["args"])
+                wait_until(lambda: holds(b.pid, wt.REPORT), "the second run opens the report")
+                # Time for a second run that does not wait to empty the report or write into it.
+                time.sleep(0.3)
+                meanwhile = wt.read_report()
+                first_feed.give(png)
+                out_a, err_a = a.communicate(timeout=60)
+                wait_until(lambda: holds(b.pid, second["fifo"]), "the second run reads its FIFO")
+                second_feed.give(png)
+                out_b, err_b = b.communicate(timeout=60)
+                report = wt.read_report()
+                if (meanwhile, a.returncode, out_a, err_a, b.returncode, out_b, err_b, report) != (
+                        first["before_fifo"], 0, first["out"], b"", 0, second["out"], b"",
+                        second["report"]):
+                    wrong.append("try %d: statuses %d and %d, the report while both ran %r, "
+                                 "then %r" % (attempt + 1, a.returncode, b.returncode, meanwhile,
+                                              report))
+            if wrong:
+                summary.append("%s first: %d of %d tries went wrong; the first, %s" %
+                               (first["name"], len(wrong), self.TRIES, wrong[0]))
+        if summary:
+            self.fail("\n".join(summary))
 
 
 if __name__ == "__main__":
