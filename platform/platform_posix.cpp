@@ -412,36 +412,53 @@ std::string reportOpenError(const std::string& path, int e) {
 
 }  // namespace
 
+// Whether the open descriptor is still the file at `path`: a report removed or replaced
+// while this run waited for it must not receive the run's blocks where nobody will see them.
+bool stillAtItsName(int fd, const std::string& path) {
+  struct stat held, named;
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 std::unique_ptr<OutputFile> createReportFile(const std::string& path, std::string* err) {
-  // O_NOFOLLOW: a link planted at the report's name in a shared directory must not make
-  // us truncate whatever it points to. No O_TRUNC: another run may hold the report, and its
-  // text stays whole until that run lets go. 0600: the report lists the user's paths.
-  const int fd = openRetrying(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    *err = reportOpenError(path, errno);
-    return nullptr;
-  }
-  auto file = std::make_unique<PosixOutputFile>(fd, path);
-  // Held until the file is closed, so that two runs never write into one report at once; a
-  // second run waits here. flock, not a record lock: a record lock belongs to the process and
-  // goes as soon as any descriptor of the file closes, as one does when the run reads its own
-  // report as an input.
-  int r;
-  do {
-    r = ::flock(fd, LOCK_EX);
-  } while (r != 0 && errno == EINTR);
-  if (r == 0) {
+  for (int attempt = 0;; ++attempt) {
+    // O_NOFOLLOW: a link planted at the report's name in a shared directory must not make
+    // us truncate whatever it points to. No O_TRUNC: another run may hold the report, and
+    // its text stays whole until that run lets go. 0600: the report lists the user's paths.
+    const int fd = openRetrying(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      *err = reportOpenError(path, errno);
+      return nullptr;
+    }
+    auto file = std::make_unique<PosixOutputFile>(fd, path);
+    // Held until the file is closed, so that two runs never write into one report at once; a
+    // second run waits here. flock, not a record lock: a record lock belongs to the process
+    // and goes as soon as any descriptor of the file closes, as one does when the run reads
+    // its own report as an input.
+    int r;
     do {
-      r = ::ftruncate(fd, 0);
+      r = ::flock(fd, LOCK_EX);
     } while (r != 0 && errno == EINTR);
+    // Removed or replaced while we waited: open the name again (a few times at most, since
+    // something that keeps replacing it would otherwise keep us here).
+    if (r == 0 && !stillAtItsName(fd, path)) {
+      if (attempt < 8) continue;
+      *err = "open " + path + ": replaced by another program again and again";
+      return nullptr;
+    }
+    if (r == 0) {
+      do {
+        r = ::ftruncate(fd, 0);
+      } while (r != 0 && errno == EINTR);
+    }
+    if (r != 0) {
+      // A report that cannot be held or emptied would mix with another run's or keep the tail
+      // of the last one.
+      *err = posixError("open", path, errno);
+      return nullptr;
+    }
+    return file;
   }
-  if (r != 0) {
-    // A report that cannot be held or emptied would mix with another run's or keep the tail of
-    // the last one.
-    *err = posixError("open", path, errno);
-    return nullptr;
-  }
-  return file;
 }
 
 void writeConsole(ConsoleStream stream, const std::string& text) {

@@ -314,5 +314,31 @@ TEST_F(ReportFolderTest, TwoRunsThatMeetLeaveTheLaterRunsWholeReport) {
   }
 }
 
+// A report removed while a second run waits for it: the second run's blocks go to a report
+// at the name, where the user looks, not into the removed file.
+TEST_F(ReportFolderTest, AReportRemovedWhileARunWaitsIsMadeAgain) {
+  std::string png;
+  ASSERT_TRUE(readFile(std::string(VELDMARK_CORPUS_DIR) + "/images/aci_28569-4.png", &png));
+  writeFile(work("b.png"), png);
+  RunResult solo = runVeldmark({"b.png"});
+  ASSERT_EQ(0, solo.status) << solo.err;
+  const std::string soloReport = fileOrAbsent(kReport);
+  ASSERT_NE("", soloReport);
+
+  Feed feed(work("slow1.png"));
+  ASSERT_TRUE(feed.ready()) << std::strerror(errno);
+  Child a({"slow1.png"});
+  ASSERT_TRUE(waitUntil([&] { return holds(a.pid(), kReport) && holds(a.pid(), work("slow1.png")); }));
+  Child b({"b.png"});
+  ASSERT_TRUE(waitUntil([&] { return holds(b.pid(), kReport); }));
+  ASSERT_EQ(0, ::unlink(kReport)) << std::strerror(errno);
+  feed.give(png);
+  EXPECT_EQ(0, a.finish().status);
+  RunResult rb = b.finish();
+  EXPECT_EQ(0, rb.status) << rb.err;
+  EXPECT_EQ(solo.out, rb.out);
+  EXPECT_EQ(soloReport, fileOrAbsent(kReport));
+}
+
 }  // namespace
 }  // namespace veldmark_e2e
