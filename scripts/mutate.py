@@ -199,7 +199,9 @@ def main():
     # A private copy of the sources; refreshed from the checkout on every run.
     if os.path.isdir(work):
         shutil.rmtree(work)
-    shutil.copytree(args.src, work, ignore=shutil.ignore_patterns(
+    # Copied with new times, so that no object built from a fault of an earlier run can pass
+    # for up to date.
+    shutil.copytree(args.src, work, copy_function=shutil.copy, ignore=shutil.ignore_patterns(
         ".git", "build*", "*.o", "bench-*"))
     by_file = candidates(work)
     if args.only:
