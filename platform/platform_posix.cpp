@@ -248,6 +248,42 @@ int lookAt(const std::string& path) {
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
+
+// A path that could not be looked at. What a worker does can make a path appear that was not
+// there: a thread's folder under /proc/self/task, a descriptor under /proc/self/fd, directly
+// or through a link. So the nearest part of the path that can be looked at decides: on an
+// ordinary file system nothing a worker does adds a name, while a link that leads nowhere,
+// or a part on the process's own file systems, is read with no worker running.
+AheadLook lookMissing(std::string path) {
+  for (int depth = 0; depth < 64; ++depth) {
+    struct open_how how = {};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    const int self = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    if (self >= 0) {
+      Descriptor held(self);
+      struct stat st;
+      // Itself a link (it leads nowhere, or into what a worker changes), or something that
+      // resolves only now: read alone.
+      if (::fstat(self, &st) != 0 || S_ISLNK(st.st_mode)) return AheadLook::Alone;
+      struct statfs sf;
+      if (::fstatfs(self, &sf) != 0 || showsProcess(static_cast<int64_t>(sf.f_type)))
+        return AheadLook::Alone;
+      return AheadLook::AtItsTurn;
+    }
+    if (errno == ELOOP) return AheadLook::Alone;
+    // The folder that holds it.
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+      if (path == ".") return AheadLook::AtItsTurn;
+      path = ".";
+    } else {
+      path.erase(slash == 0 ? 1 : slash);
+    }
+  }
+  return AheadLook::Alone;
+}
 #endif
 
 }  // namespace
@@ -284,8 +320,9 @@ AheadLook lookAhead(const std::string& path, FileIdentity* id,
 #if defined(SYS_openat2) && defined(RESOLVE_NO_MAGICLINKS)
   const int fd = lookAt(path);
   // ELOOP: a link to a process's open files, or a loop of links, which gets its own error at
-  // its turn. Any other failure, a missing path included, is settled at the path's turn.
-  if (fd < 0) return errno == ELOOP ? AheadLook::Alone : AheadLook::AtItsTurn;
+  // its turn. Any other failure, a missing path included, is settled at the path's turn, and
+  // with no worker running if a worker could make it appear (see lookMissing).
+  if (fd < 0) return errno == ELOOP ? AheadLook::Alone : lookMissing(path);
   Descriptor looked(fd);
   // Type and file number never change for a file, and the lookup that made the descriptor
   // has just brought them: taken as they are, they cost a network file system no second

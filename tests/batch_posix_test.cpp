@@ -377,6 +377,11 @@ TEST(LookAhead, OnlyRegularFilesOnOrdinaryFileSystems) {
   ASSERT_EQ(0, ::symlink("/proc/self/fd/0", (dir.path() + "/fd0.png").c_str()));
   ASSERT_EQ(0, ::symlink("loop2.png", (dir.path() + "/loop1.png").c_str()));
   ASSERT_EQ(0, ::symlink("loop1.png", (dir.path() + "/loop2.png").c_str()));
+  // Names a worker could make appear: a thread's folder, a descriptor it holds, directly and
+  // through a link that leads nowhere yet.
+  const std::string noThread = "/proc/self/task/" + std::to_string(::getpid() + 100000);
+  ASSERT_EQ(0, ::symlink(noThread.c_str(), (dir.path() + "/thread.png").c_str()));
+  ASSERT_EQ(0, ::symlink("/dev/fd/999", (dir.path() + "/fd999.png").c_str()));
   const struct {
     std::string path;
     AheadLook want;
@@ -386,6 +391,12 @@ TEST(LookAhead, OnlyRegularFilesOnOrdinaryFileSystems) {
       {fifo, AheadLook::AtItsTurn},
       {dir.path(), AheadLook::AtItsTurn},
       {dir.path() + "/missing.png", AheadLook::AtItsTurn},
+      {dir.path() + "/missing/a.png", AheadLook::AtItsTurn},
+      {noThread, AheadLook::Alone},
+      {noThread + "/status", AheadLook::Alone},
+      {"/proc/self/fd/999", AheadLook::Alone},
+      {dir.path() + "/thread.png", AheadLook::Alone},
+      {dir.path() + "/fd999.png", AheadLook::Alone},
       {"/dev/null", AheadLook::AtItsTurn},
       {"/sys/kernel/mm/transparent_hugepage/enabled", AheadLook::AtItsTurn},
       {"/proc/self/status", AheadLook::Alone},
