@@ -28,11 +28,14 @@ cmake --build "$build" -j2
 find "$build" -name '*.gcda' -delete
 
 echo "== test suite"
-# The file size limit test caps the program's files at 4 KiB, and the instrumented program's
-# own counts files then fail to be written, with a message on standard error that the test
-# does not expect. It runs in every other build.
+# Two tests make the instrumented program's own counts files fail to be written, with a
+# message on standard error that the test does not expect: the file size limit test caps the
+# program's files at 4 KiB, and the other-user test runs the program as a user who may not
+# write in this build folder. Both run in every other build.
 echo "skipped under coverage: E2eTest.FileSizeLimit (its limit also stops the counts files)"
-(cd "$build" && ctest --output-on-failure --no-tests=error -j2 -E '^E2eTest\.FileSizeLimit')
+echo "skipped under coverage: ReportFolderTest.AnotherUsersReportIsNamedWithTheCure (its user may not write the counts files)"
+(cd "$build" && ctest --output-on-failure --no-tests=error -j2 \
+  -E '^(E2eTest\.FileSizeLimit|ReportFolderTest\.AnotherUsersReportIsNamedWithTheCure)$')
 [[ -n $(find "$build" -name '*.gcda' -print -quit) ]] ||
   { echo "coverage.sh: the suite ran but wrote no coverage counts" >&2; exit 1; }
 
