@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -263,6 +264,96 @@ bool waitForReadClose(int inotifyFd, const std::string& name) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// Files read ahead hold at most the allowance (8 MiB by default) of value lists and their text
+// between them; a file that would need more is read at its turn, after every earlier block.
+// Seen from outside: each TIFF is rewritten with another width once the workers are done with
+// it, while the first path, a FIFO, keeps the driver waiting. A file read ahead reports the
+// width it had, one read at its turn the width it has.
+TEST(ExamineAllPosix, FilesOverTheMemoryAllowanceAreReadAtTheirTurn) {
+  const struct {
+    const char* name;
+    std::vector<uint32_t> tiePointCounts;  // one TIFF each, after the FIFO
+    std::vector<const char*> widths;       // "10": read ahead; "11": read at its turn
+  } cases[] = {
+      // A list of 466,000 doubles and its text take about 7.9 MB: two do not fit in 8 MiB.
+      {"the second of two large lists", {466000, 466000}, {"10", "11"}},
+      // 600,000 doubles take 4.8 MB, and their text is asked for up to 4 MiB: 9.0 MB.
+      {"one list a little over 8 MiB", {600000}, {"11"}},
+      {"small lists", {6, 6, 6}, {"10", "10", "10"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string fifo = dir.path() + "/slow.png";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
+    std::vector<std::string> paths = {fifo};
+    auto tiff = [](uint16_t width, uint32_t count) {
+      return TiffBuilder()
+          .shorts(256, {width})
+          .shorts(257, {20})
+          .doubles(33922, std::vector<double>(count, 0.0))
+          .build();
+    };
+    for (size_t k = 0; k < c.tiePointCounts.size(); ++k) {
+      paths.push_back(dir.path() + "/b" + std::to_string(k) + ".tif");
+      const std::string bytes = tiff(10, c.tiePointCounts[k]);
+      const int fd = ::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd, bytes.data(), bytes.size()));
+      ::close(fd);
+    }
+    const int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(inotifyFd, 0);
+    ASSERT_GE(::inotify_add_watch(inotifyFd, dir.path().c_str(), IN_CLOSE_NOWRITE), 0);
+    bool sawAll = true;
+    std::thread writer([&] {
+      int fd = -1;
+      for (int i = 0; i < 3000 && fd < 0; ++i) {
+        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      // Every TIFF closed after a read, in one pass over the events: one read may bring several.
+      std::set<std::string> closed;
+      alignas(inotify_event) char buf[4096];
+      for (int tries = 0; tries < 3000 && closed.size() < c.tiePointCounts.size(); ++tries) {
+        const ssize_t n = ::read(inotifyFd, buf, sizeof buf);
+        for (ssize_t at = 0; n > 0 && at < n;) {
+          auto* e = reinterpret_cast<inotify_event*>(buf + at);
+          if (e->len > 0 && std::string(e->name).rfind("b", 0) == 0) closed.insert(e->name);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+        if (closed.size() < c.tiePointCounts.size())
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      sawAll = closed.size() == c.tiePointCounts.size();
+      for (size_t k = 0; k < c.tiePointCounts.size(); ++k) {
+        const std::string bytes = tiff(11, c.tiePointCounts[k]);
+        const int out = ::open(paths[k + 1].c_str(), O_WRONLY | O_CLOEXEC);
+        if (out >= 0) {
+          (void)!::pwrite(out, bytes.data(), bytes.size(), 0);
+          ::close(out);
+        }
+      }
+      if (fd >= 0) ::close(fd);
+    });
+    std::vector<std::string> widths;
+    const FileIdentity report{};
+    examineAll(
+        paths, 4, &report,
+        [&](size_t i, const PathOutcome& o) {
+          if (i > 0) widths.push_back(o.meta.ImageWidth + " " + o.meta.Err);
+        },
+        std::chrono::microseconds(0));
+    writer.join();
+    ::close(inotifyFd);
+    EXPECT_TRUE(sawAll) << "a worker never opened a TIFF ahead of its turn";
+    std::vector<std::string> want;
+    for (const char* w : c.widths) want.push_back(std::string(w) + " ");
+    EXPECT_EQ(want, widths);
+  }
 }
 
 // A file the run writes while it reads is read at its turn whatever it is called: the report
