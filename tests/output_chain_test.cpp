@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cp1253_iconv_table.h"
 #include "readers/unicode.h"
 
 namespace veldmark {
@@ -48,17 +49,25 @@ TEST(Cp1253, EncodesTheCodePageAndMarksTheRest) {
 }
 
 TEST(Cp1253, EveryDefinedByteRoundTrips) {
-  // The 111 characters above U+007F each have exactly one byte; the 17 holes have none.
+  // The 111 characters above U+007F each have exactly one byte, the one the system's iconv
+  // gives them; the 17 holes have none.
   int defined = 0;
   for (unsigned long cp = 0x80; cp < 0x10000; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    int want = -1;
+    for (int i = 0; i < 128; ++i)
+      if (kIconvCp1253High[i] == cp) want = 0x80 + i;
     std::string utf8;
     appendUtf8(cp, &utf8);
     std::string out;
-    if (encodeCp1253(utf8, &out)) {
+    const bool mapped = encodeCp1253(utf8, &out);
+    EXPECT_EQ(want >= 0, mapped) << std::hex << "U+" << cp;
+    if (mapped) {
       ++defined;
       ASSERT_EQ(out.size(), 1u);
-      EXPECT_GE(static_cast<unsigned char>(out[0]), 0x80);
+      EXPECT_EQ(want, static_cast<unsigned char>(out[0])) << std::hex << "U+" << cp;
+    } else {
+      EXPECT_EQ("?", out) << std::hex << "U+" << cp;
     }
   }
   EXPECT_EQ(defined, 111);
