@@ -16,7 +16,7 @@ out=$build/coverage
 
 source scripts/ensure_packages.sh
 # What the suite uses (as in scripts/test.sh), and gcovr to read gcc's counts.
-ensure_packages g++ cmake make libgtest-dev xvfb xdotool zenity time mandoc gcovr
+ensure_packages g++ cmake make libgtest-dev unicode-data xvfb xdotool zenity time mandoc gcovr
 
 echo "== coverage build in $build"
 # Files in flight update the same counters from several threads: without atomic updates some

@@ -55,7 +55,7 @@ done
 say() { printf '\n== %s\n' "$*"; }
 
 source "$root/scripts/ensure_packages.sh"
-ensure_packages cmake make libgtest-dev
+ensure_packages cmake make libgtest-dev unicode-data
 command -v clang++ >/dev/null || ensure_packages clang
 ensure_packages "libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev"
 

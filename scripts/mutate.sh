@@ -14,7 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/ensure_packages.sh
-ensure_packages g++ cmake make libgtest-dev python3 xvfb xdotool zenity time
+ensure_packages g++ cmake make libgtest-dev unicode-data python3 xvfb xdotool zenity time
 build=${MUTATE_BUILD:-$PWD/build-mutate}
 mkdir -p "$build"
 # Left out: checks of the documents and the binary's hardening flags, which no fault in the

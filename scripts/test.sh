@@ -6,8 +6,9 @@ cd "$(dirname "$0")/.."
 source scripts/ensure_packages.sh
 # xvfb, xdotool and zenity for the dialog test, time for the fault tests' memory limits,
 # mandoc for the man-page lint, devscripts for hardening-check (the hardening test), gcovr
-# for the coverage stage.
-ensure_packages g++ cmake make libgtest-dev xvfb xdotool zenity time mandoc devscripts gcovr
+# for the coverage stage, unicode-data (and iconv, in libc-bin) for the tables the unit tests
+# hold the program's own to.
+ensure_packages g++ cmake make libgtest-dev unicode-data xvfb xdotool zenity time mandoc devscripts gcovr
 
 werror=OFF
 [ "${CI:-}" = true ] && werror=ON

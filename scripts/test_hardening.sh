@@ -34,7 +34,7 @@ say() { printf '\n== %s\n' "$*"; }
 source "$root/scripts/ensure_packages.sh"
 
 install_tools() {
-  ensure_packages cmake make libgtest-dev xvfb xdotool zenity mandoc
+  ensure_packages cmake make libgtest-dev unicode-data xvfb xdotool zenity mandoc
   command -v clang++ >/dev/null || ensure_packages clang
   local major
   major=$(clang++ -dumpversion | cut -d. -f1)

@@ -11,7 +11,7 @@ source scripts/ensure_packages.sh
 source scripts/xvfb.sh
 # python3 and pefile for the PE check and the Python tests, xdotool for the dialog test.
 # gcc builds the in-flight variants' slow-storage library for this machine.
-ensure_packages cmake make googletest g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 \
+ensure_packages cmake make googletest unicode-data g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 \
   xvfb xdotool python3 python3-pefile gcc libc6-dev
 
 werror=OFF

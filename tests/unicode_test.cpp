@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string>
+
+#include "unicode_data_table.h"
+
 namespace veldmark {
 namespace {
 
@@ -24,6 +29,29 @@ TEST(ToLowerSimple, OneToOneMappingInEveryScript) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(toLowerSimple(c.in), c.out);
   }
+}
+
+// Every code point, against the Unicode Character Database as published (a table built
+// apart from the program's own): its simple lower-case form, or itself where it has none,
+// and whether it is White_Space. The database's version may be older than the program's
+// (15.1): characters added since have no case mapping and are not White_Space.
+TEST(UnicodeData, EveryCodePointAsTheDatabaseHasIt) {
+  size_t next = 0, mapped = 0;
+  for (uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    uint32_t want = cp;
+    while (next < std::size(kUcdLower) && kUcdLower[next].cp < cp) ++next;
+    if (next < std::size(kUcdLower) && kUcdLower[next].cp == cp) want = kUcdLower[next].lower;
+    std::string in, out;
+    appendUtf8(cp, &in);
+    appendUtf8(want, &out);
+    if (want != cp) ++mapped;
+    ASSERT_EQ(out, toLowerSimple(in)) << std::hex << "U+" << cp;
+    bool white = false;
+    for (const UcdRange& r : kUcdWhiteSpace) white = white || (cp >= r.first && cp <= r.last);
+    ASSERT_EQ(white, isUnicodeBlank(in)) << std::hex << "U+" << cp;
+  }
+  EXPECT_GT(mapped, 1400u) << "the database table looks empty";
 }
 
 TEST(DecodeUtf8, RejectsMalformedSequences) {
