@@ -35,7 +35,7 @@ echo "== test suite"
 echo "skipped under coverage: E2eTest.FileSizeLimit (its limit also stops the counts files)"
 echo "skipped under coverage: ReportFolderTest.AnotherUsersReportIsNamedWithTheCure (its user may not write the counts files)"
 (cd "$build" && ctest --output-on-failure --no-tests=error -j2 \
-  -E '^(E2eTest\.FileSizeLimit|ReportFolderTest\.AnotherUsersReportIsNamedWithTheCure)$')
+  -E '^(E2eTest\.FileSizeLimit|ReportFolderTest\.AnotherUsersReportIsNamedWithTheCure)(\.jobs16)?$')
 [[ -n $(find "$build" -name '*.gcda' -print -quit) ]] ||
   { echo "coverage.sh: the suite ran but wrote no coverage counts" >&2; exit 1; }
 
