@@ -149,6 +149,12 @@ TEST(JpegReader, SkipsSegmentsWithoutReadingThem) {
   MemoryFile small(jpegImage(3072, 2304, jpegExifThumbnail(160, 120)));
   expectOutcome(readJPEGFile(small), "3072", "2304", "");
   EXPECT_EQ(small.reads, 1);
+
+  // So does a small file of other content that holds no frame: its one read already met the
+  // end, and a device would wait at another.
+  MemoryFile other(std::string(1000, 'x'));
+  expectOutcome(readJPEGFile(other), "", "", kSofNotFound);
+  EXPECT_EQ(other.reads, 1);
 }
 
 TEST(JpegReader, FailedReadsAreReportedNotMistakenForTheEnd) {

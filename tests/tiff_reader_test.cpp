@@ -710,8 +710,21 @@ TEST(TiffReader, SameOutcomeAsAPlainWalkOnDamagedFiles) {
   }
 }
 
+// A file in memory that also counts the times its size is asked: each is a call of the system
+// (a round trip on a network share), like a read.
+class CountingFile : public MemoryFile {
+ public:
+  using MemoryFile::MemoryFile;
+  bool size(uint64_t* out) override {
+    ++sizeQueries;
+    return MemoryFile::size(out);
+  }
+  int sizeQueries = 0;
+};
+
 // The header, the directory and the value lists of a typical GeoTIFF come in one read; one
-// whose directory follows the image data costs one more.
+// whose directory follows the image data costs one more. Lists that lie in the bytes read
+// need no size of the file either.
 TEST(TiffReader, FewReads) {
   const struct {
     const char* file;
@@ -727,10 +740,59 @@ TEST(TiffReader, FewReads) {
     std::ifstream in(corpusDir() + "/images/" + c.file, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(bytes.empty());
-    MemoryFile f(bytes);
+    CountingFile f(bytes);
     EXPECT_EQ(readTIFFFile(f).Err, "");
     EXPECT_EQ(f.reads, c.reads);
+    EXPECT_EQ(f.sizeQueries, 0);
   }
+}
+
+// Once a read has met the end of the file, or the file's size has placed it, nothing past the
+// end is read again: a device or a pipe may wait for data at every read.
+TEST(TiffReader, TheEndIsReadOnce) {
+  const struct {
+    const char* name;
+    uint64_t size;  // of the file: the directory, then zeros
+    bool sized;
+    uint64_t left;  // bytes between the start of the read for the first list and the end
+    int reads;
+  } cases[] = {
+      // The first read takes the whole file and learns nothing of its end; the size does.
+      {"file of exactly one window", TiffFile::maxRead, true, 100, 1},
+      // Without a size, the read for the first list returns fewer bytes than asked.
+      {"end found by a read of one byte", TiffFile::maxRead + 100, false, 1, 2},
+      {"end found by a read of 100 bytes", TiffFile::maxRead + 100, false, 100, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Two lists past the end; a read for one starts 16 KiB before it.
+    const uint32_t pastEnd = static_cast<uint32_t>(c.size - c.left + 16 * 1024);
+    TiffBuilder b;
+    b.raw(tagTiePoint, typeDouble, 6, pastEnd).raw(tagPixelScale, typeDouble, 3, pastEnd + 48);
+    std::string file = b.build();
+    file.resize(c.size, '\0');
+    std::unique_ptr<MemoryFile> f =
+        c.sized ? std::make_unique<MemoryFile>(file) : std::make_unique<NoSizeFile>(file);
+    expectTags(readTIFFFile(*f), {NA, NA, NA, NA, ""});
+    EXPECT_EQ(f->reads, c.reads);
+  }
+}
+
+// A read served from the bytes already held says so, whatever an earlier read left behind.
+TEST(TiffReader, ReadsFromTheCacheReportNoFailure) {
+  TiffBuilder b;
+  MemoryFile f(b.shorts(tagImageWidth, {5}).build());
+  TiffFile tf(f);
+  std::string failure;
+  tf.setPosition(1000);
+  EXPECT_EQ(tf.read(4, &failure), nullptr);
+  EXPECT_EQ(failure, "EOF");
+  tf.setPosition(0);
+  const unsigned char* p = tf.read(4, &failure);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), 2), "II");
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(f.reads, 1);
 }
 
 }  // namespace
