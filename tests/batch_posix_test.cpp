@@ -580,6 +580,9 @@ TEST(ExaminePath, MemoryThatRunsOutIsTheFilesError) {
     ::close(fd);
   }
   ::malloc_trim(0);  // what the builder freed no longer counts as data in use
+  // As the program sets it at its start: a block this large is then a mapping of its own and
+  // meets the limit, not space that an earlier test freed in the heap.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   const uint64_t now = dataSizeKiB();
   ASSERT_GT(now, 0u);
   struct rlimit saved;
