@@ -230,18 +230,22 @@ def main():
     unit = os.path.join(bin_dir, "tests", "veldmark_tests")
     limits = {"unit": args.timeout or 600, "suite": args.timeout or 1800}
 
+    last_output = [""]
+
     def suite():
         """'pass', 'fail' or 'timeout'. The unit tests first, stopping at the first failure,
         since most faults fall to them within seconds; then the whole suite."""
         try:
             r = run([unit, "--gtest_brief=1", "--gtest_fail_fast",
                      "--gtest_filter=-TruncationSweep.*"], timeout=limits["unit"])
+            last_output[0] = r.stdout
             if r.returncode != 0:
                 return "fail"
         except subprocess.TimeoutExpired:
             return "timeout"
         try:
             r = run(ctest, timeout=limits["suite"])
+            last_output[0] = r.stdout
         except subprocess.TimeoutExpired:
             return "timeout"
         if r.returncode == 0:
@@ -253,6 +257,7 @@ def main():
         return 2
     start = time.time()
     if suite() != "pass":
+        print(last_output[0][-3000:])
         print("the unchanged sources fail the suite: nothing can be measured")
         return 2
     print("== the unchanged suite passes in %.0f s" % (time.time() - start), flush=True)

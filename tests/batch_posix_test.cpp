@@ -583,13 +583,26 @@ TEST(ExaminePath, MemoryThatRunsOutIsTheFilesError) {
   // As the program sets it at its start: a block this large is then a mapping of its own and
   // meets the limit, not space that an earlier test freed in the heap.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  const uint64_t now = dataSizeKiB();
-  ASSERT_GT(now, 0u);
   struct rlimit saved;
   ASSERT_EQ(0, ::getrlimit(RLIMIT_DATA, &saved));
-  struct rlimit tight = saved;
-  tight.rlim_cur = (now + 1024) * 1024;  // 1 MiB more than now: far below the list's 3 MiB
-  ASSERT_EQ(0, ::setrlimit(RLIMIT_DATA, &tight));
+  // 1 MiB more than the data now in use: far below the list's 3 MiB. What other tests left
+  // behind may still be let go meanwhile, so the limit is set again until a block of the
+  // list's size is surely refused.
+  bool bites = false;
+  for (int tries = 0; tries < 10 && !bites; ++tries) {
+    const uint64_t now = dataSizeKiB();
+    ASSERT_GT(now, 0u);
+    struct rlimit tight = saved;
+    tight.rlim_cur = (now + 1024) * 1024;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_DATA, &tight));
+    void* probe = std::malloc(400000 * sizeof(double));
+    bites = probe == nullptr;
+    std::free(probe);
+  }
+  if (!bites) {
+    ::setrlimit(RLIMIT_DATA, &saved);
+    FAIL() << "the data limit could not be made to refuse a block of the list's size";
+  }
   PathOutcome outcome;
   bool threw = false;
   try {
