@@ -234,10 +234,12 @@ def main():
 
     def suite():
         """'pass', 'fail' or 'timeout'. The unit tests first, stopping at the first failure,
-        since most faults fall to them within seconds; then the whole suite."""
+        since most faults fall to them within seconds; then the whole suite. The memory test
+        runs only there, in a process of its own: after other tests in one process, its data
+        limit can miss, since the heap may already hold the space it asks for."""
         try:
             r = run([unit, "--gtest_brief=1", "--gtest_fail_fast",
-                     "--gtest_filter=-TruncationSweep.*"], timeout=limits["unit"])
+                     "--gtest_filter=-TruncationSweep.*:ExaminePath.*"], timeout=limits["unit"])
             last_output[0] = r.stdout
             if r.returncode != 0:
                 return "fail"
@@ -263,7 +265,8 @@ def main():
     print("== the unchanged suite passes in %.0f s" % (time.time() - start), flush=True)
     if not args.timeout:
         # A fault that makes a run wait for ever is stopped at a few times the normal length.
-        for stage, cmd in (("unit", [unit, "--gtest_brief=1", "--gtest_filter=-TruncationSweep.*"]),
+        for stage, cmd in (("unit", [unit, "--gtest_brief=1",
+                                     "--gtest_filter=-TruncationSweep.*:ExaminePath.*"]),
                            ("suite", ctest)):
             t = time.time()
             run(cmd)

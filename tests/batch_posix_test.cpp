@@ -583,26 +583,6 @@ TEST(ExaminePath, MemoryThatRunsOutIsTheFilesError) {
   // As the program sets it at its start: a block this large is then a mapping of its own and
   // meets the limit, not space that an earlier test freed in the heap.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-  // Free space that earlier tests left in the heap would serve the list without new memory:
-  // used up first (and held), so that the list must ask the system.
-  constexpr size_t kListBytes = 400000 * sizeof(double);
-  std::vector<void*> held;
-  for (int i = 0; i < 256; ++i) {
-    const uint64_t before = dataSizeKiB();
-    void* p = std::malloc(kListBytes);
-    if (p == nullptr) break;
-    if (dataSizeKiB() > before) {
-      std::free(p);
-      break;
-    }
-    held.push_back(p);
-  }
-  struct Release {
-    std::vector<void*>& blocks;
-    ~Release() {
-      for (void* p : blocks) std::free(p);
-    }
-  } release{held};
   struct rlimit saved;
   ASSERT_EQ(0, ::getrlimit(RLIMIT_DATA, &saved));
   // 1 MiB more than the data now in use: far below the list's 3 MiB. What other tests left
@@ -615,7 +595,7 @@ TEST(ExaminePath, MemoryThatRunsOutIsTheFilesError) {
     struct rlimit tight = saved;
     tight.rlim_cur = (now + 1024) * 1024;
     ASSERT_EQ(0, ::setrlimit(RLIMIT_DATA, &tight));
-    void* probe = std::malloc(kListBytes);
+    void* probe = std::malloc(400000 * sizeof(double));
     bites = probe == nullptr;
     std::free(probe);
   }
