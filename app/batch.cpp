@@ -161,6 +161,7 @@ class InFlight {
   // hundred microseconds into the run rather than after that whole file; where it answers at
   // once, the worker ends and the run goes on one file at a time.
   void drive(const EmitOutcome& emit, std::chrono::microseconds slowFile) {
+    slowFile_ = slowFile;
     size_t i = inFlight(0, emit, slowFile);
     while (i < paths_.size()) {
       i = oneAtATime(i, emit, slowFile);
@@ -188,6 +189,7 @@ class InFlight {
   size_t inFlight(size_t i, const EmitOutcome& emit, std::chrono::microseconds fastFirst) {
     const auto start = std::chrono::steady_clock::now();
     bool first = fastFirst.count() > 0;
+    size_t quickInARow = 0;
     // No worker runs now, so the workers start from these values.
     next_.store(i);
     emitted_.store(i);
@@ -213,7 +215,12 @@ class InFlight {
         return i + 1;
       }
       if (slot.defer == Defer::ToItsTurn) slot.outcome = examinePath(paths_[i]);
-      const bool backToOne = first && std::chrono::steady_clock::now() - start < fastFirst;
+      // Files that a worker read in less than `slowFile` each, one after another: the storage
+      // answers at once after all (a file was slow only because the machine was busy), and
+      // one at a time costs less there.
+      quickInARow = slot.defer == Defer::No && slot.quick ? quickInARow + 1 : 0;
+      const bool backToOne = (first && std::chrono::steady_clock::now() - start < fastFirst) ||
+                             quickInARow >= quickBeforeOneAtATime;
       first = false;
       emit(i, std::move(*slot.outcome));
       slot.outcome.reset();
@@ -261,6 +268,7 @@ class InFlight {
     std::atomic<int> roomWaiters{0};
     std::condition_variable room;
     Defer defer = Defer::No;  // what the worker left to the driver
+    bool quick = false;       // the worker read it in less than slowFile_
     uint64_t taken = 0;       // what the outcome holds of the shared allowance
     // Reset, not assigned, once emitted: a string assigned a short one keeps its capacity,
     // and every slot would go on holding the longest text it ever had.
@@ -271,6 +279,8 @@ class InFlight {
   // How long the driver waits for one outcome before it puts more files in flight.
   static constexpr std::chrono::microseconds rampInterval = slowFileDefault;
   static constexpr std::chrono::microseconds spinTime{50};
+  // Files read quickly in a row after which the run goes back to one at a time.
+  static constexpr size_t quickBeforeOneAtATime = 16;
 
   void work() {
     while (!stop_.load()) {
@@ -280,6 +290,7 @@ class InFlight {
       Slot& slot = slots_[i % jobs_];
       Defer defer = Defer::No;
       uint64_t taken = 0;
+      const auto start = std::chrono::steady_clock::now();
       try {
         slot.outcome = examineAhead(paths_[i], own_, shared_, &defer, &taken);
       } catch (const std::bad_alloc&) {
@@ -287,6 +298,7 @@ class InFlight {
         defer = Defer::ToItsTurn;
       }
       slot.defer = defer;
+      slot.quick = std::chrono::steady_clock::now() - start < slowFile_;
       slot.taken = taken;
       slot.ready.store(true);
       if (driverWaitsFor_.load() == i) {
@@ -363,6 +375,7 @@ class InFlight {
   std::condition_variable driverWake_;
   std::vector<std::thread> threads_;  // touched by the driver's thread alone
   bool canGrow_ = true;               // false once the system refused a thread; driver only
+  std::chrono::microseconds slowFile_{0};  // set before any worker starts
 };
 
 }  // namespace
