@@ -161,7 +161,9 @@ TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterASlowOne) {
     int firstInFlight = -1;
     int lastInFlight = -1;
     size_t emitted = 0;
-    // Counted here, with the writer running: a sanitizer may keep a thread of its own too.
+    // A sanitizer starts a thread of its own with the first thread a program starts: started
+    // now, it is there throughout. Counted here, with the writer running.
+    std::thread([] {}).join();
     const int before = threadsOfThisProcess();
     examineAll(
         paths, 4, &report,
@@ -568,6 +570,15 @@ uint64_t dataSizeKiB() {
 // Memory that runs out while a file is read (a data-size limit, as `ulimit -d` sets) is that
 // file's error; the run, and the next file, go on.
 TEST(ExaminePath, MemoryThatRunsOutIsTheFilesError) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELDMARK_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VELDMARK_SANITIZED)
+  GTEST_SKIP() << "under a sanitizer the allocator maps its memory its own way, and a data "
+                  "limit cannot be made to refuse one block; the other builds run this test";
+#endif
   ScratchDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string path = dir.path() + "/big.tif";
