@@ -17,6 +17,9 @@ echo "== native build and tests"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVELDMARK_TESTS=ON -DVELDMARK_WERROR=$werror >/dev/null
 cmake --build build -j2
 (cd build && ctest --output-on-failure --no-tests=error -j2)
+# What the in-flight variants saw (each fails by itself when no file went in flight).
+echo "== files in flight in the .jobs16 variants"
+grep -h "in flight" build/Testing/Temporary/LastTest.log || true
 
 # What the native suite reaches, per file; fails only when it could not measure. The build and
 # the suite's own output stay in the log unless they fail.

@@ -67,6 +67,9 @@ thread_suite() {
   echo "skipped under ThreadSanitizer: E2eTest.FullFileSystem (see the comment in $0)"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$tsan_build" --output-on-failure --no-tests=error -j "$JOBS" -E '^E2eTest\.FullFileSystem'
+  # The runs it checked with files really in flight (each variant fails by itself without).
+  echo "== files in flight under ThreadSanitizer"
+  grep -h "in flight" "$tsan_build/Testing/Temporary/LastTest.log" || true
 }
 
 # The per-harness options, the seed staging and the input directories are shared with the
