@@ -254,18 +254,35 @@ TEST(ExamineAllPosix, PathsIntoTheProcessItselfReadAsOneAtATime) {
 }
 
 // True once `name` in the watched folder has been closed after a read-only open.
-bool waitForReadClose(int inotifyFd, const std::string& name) {
+// True once every name in `names` in the watched folder has been closed after a read-only
+// open; one read of the events may bring several.
+bool waitForReadCloses(int inotifyFd, std::set<std::string> names) {
   alignas(inotify_event) char buf[4096];
-  for (int tries = 0; tries < 3000; ++tries) {
+  for (int tries = 0; tries < 3000 && !names.empty(); ++tries) {
     ssize_t n = ::read(inotifyFd, buf, sizeof buf);
     for (ssize_t at = 0; n > 0 && at < n;) {
       auto* e = reinterpret_cast<inotify_event*>(buf + at);
-      if (e->len > 0 && name == e->name) return true;
+      if (e->len > 0) names.erase(e->name);
       at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!names.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
+  return names.empty();
+}
+
+bool waitForReadClose(int inotifyFd, const std::string& name) {
+  return waitForReadCloses(inotifyFd, {name});
+}
+
+// The writing end of a FIFO, once the reader has it open (waits up to 30 s); -1 if it never
+// does.
+int openWhenRead(const std::string& fifo) {
+  int fd = -1;
+  for (int i = 0; i < 3000 && fd < 0; ++i) {
+    fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return fd;
 }
 
 // Files read ahead hold at most the allowance (8 MiB by default) of value lists and their text
@@ -312,25 +329,11 @@ TEST(ExamineAllPosix, FilesOverTheMemoryAllowanceAreReadAtTheirTurn) {
     ASSERT_GE(::inotify_add_watch(inotifyFd, dir.path().c_str(), IN_CLOSE_NOWRITE), 0);
     bool sawAll = true;
     std::thread writer([&] {
-      int fd = -1;
-      for (int i = 0; i < 3000 && fd < 0; ++i) {
-        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      // Every TIFF closed after a read, in one pass over the events: one read may bring several.
-      std::set<std::string> closed;
-      alignas(inotify_event) char buf[4096];
-      for (int tries = 0; tries < 3000 && closed.size() < c.tiePointCounts.size(); ++tries) {
-        const ssize_t n = ::read(inotifyFd, buf, sizeof buf);
-        for (ssize_t at = 0; n > 0 && at < n;) {
-          auto* e = reinterpret_cast<inotify_event*>(buf + at);
-          if (e->len > 0 && std::string(e->name).rfind("b", 0) == 0) closed.insert(e->name);
-          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-        }
-        if (closed.size() < c.tiePointCounts.size())
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      sawAll = closed.size() == c.tiePointCounts.size();
+      const int fd = openWhenRead(fifo);
+      std::set<std::string> tiffs;
+      for (size_t k = 0; k < c.tiePointCounts.size(); ++k)
+        tiffs.insert("b" + std::to_string(k) + ".tif");
+      sawAll = waitForReadCloses(inotifyFd, tiffs);
       for (size_t k = 0; k < c.tiePointCounts.size(); ++k) {
         const std::string bytes = tiff(11, c.tiePointCounts[k]);
         const int out = ::open(paths[k + 1].c_str(), O_WRONLY | O_CLOEXEC);
@@ -404,11 +407,7 @@ TEST(ExamineAllPosix, OwnFilesAreReadAtTheirTurn) {
     if (c.own != Own::ReportOnAnotherDevice) ::dup2(ownFd, stream);
     bool sawOwn = false;
     std::thread writer([&] {
-      int fd = -1;
-      for (int i = 0; i < 3000 && fd < 0; ++i) {
-        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      const int fd = openWhenRead(fifo);
       sawOwn = waitForReadClose(inotifyFd, "own.png");
       if (fd >= 0) ::close(fd);
     });
