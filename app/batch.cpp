@@ -18,6 +18,10 @@ namespace {
 
 constexpr int maxJobs = 256;
 
+// A worker's stack: its deepest calls, a reader's and the C library's number formatting, take
+// a few KiB; the rest is margin, for builds that check memory too.
+constexpr size_t workerStack = 256 * 1024;
+
 // The files this run itself writes while it reads (the report, a console stream that is a
 // file): a path that reaches one of them, by whatever name, must be read at its turn. The
 // file number alone decides: an overlay shows the same file under another device number
@@ -94,9 +98,10 @@ void examineInOrder(const std::vector<std::string>& paths, size_t from,
 
 // A worker's read of a path ahead of its turn. Whatever that read could settle otherwise than
 // one file at a time would is left undone (*defer set); *taken is what the outcome holds of
-// the shared allowance.
+// the shared allowance. A file whose outcome is whole is left open in *file, for the worker
+// to close once the outcome is out: on network storage the close is a round trip of its own.
 PathOutcome examineAhead(const std::string& path, const OwnFiles& own, SharedAllowance& shared,
-                         Defer* defer, uint64_t* taken) {
+                         Defer* defer, uint64_t* taken, std::unique_ptr<InputFile>* keep) {
   PathOutcome result;
   const FileReader reader = readerFor(path);
   FileIdentity id;
@@ -128,12 +133,17 @@ PathOutcome examineAhead(const std::string& path, const OwnFiles& own, SharedAll
     *defer = Defer::ToItsTurn;
     return PathOutcome();
   }
+  file->drawFrom(nullptr);
   *taken = allowance.taken();
+  *keep = std::move(file);
   return result;
 }
 
 // The state that the driver's thread and the workers share. Paths are handed out in order;
-// path i is read only once i < emitted + jobs, so at most `jobs` outcomes wait.
+// path i is read only once i < emitted + window, so at most `window` outcomes wait. The
+// window is twice the files in flight: a file that needs a few more round trips than the
+// rest holds its block back, and with a window of `jobs` alone the workers that finished
+// the files after it would sit idle until it is out.
 //
 // On a warm cache a file costs a few microseconds, as little as putting a thread to sleep and
 // waking it, and a second thread only adds to the work: so the driver reads the files itself,
@@ -141,17 +151,17 @@ PathOutcome examineAhead(const std::string& path, const OwnFiles& own, SharedAll
 // waiting, not in work. Only the first file is read by a worker from the start (one thread
 // started and ended, where the files answer at once), since on slow storage the round trips
 // of a whole file read alone would cost more than the rest of the batch in flight. Then one
-// worker starts, and each time the driver has waited a while
-// for the next outcome, as many again as run already, so that where every operation is a
-// round trip the number in flight reaches `jobs` within a few of them, while a warm cache
-// that only hiccuped gets one worker. A worker takes the next path as soon as a slot is free;
+// worker starts, and each time the driver has slept a while in all waiting for outcomes, as
+// many again as run already, so that where every operation is a round trip the number in
+// flight reaches `jobs` within a few of them, while a warm cache that only hiccuped gets one
+// worker. A worker takes the next path as soon as a slot is free;
 // the common path takes no lock: a worker claims a path with one atomic step and publishes its
 // outcome with another, and a thread sleeps only when it truly has to wait.
 class InFlight {
  public:
   InFlight(const std::vector<std::string>& paths, size_t jobs, OwnFiles own, uint64_t memory)
-      : paths_(paths), jobs_(jobs), own_(std::move(own)), shared_(memory),
-        slots_(new Slot[jobs]) {}
+      : paths_(paths), jobs_(jobs), window_(2 * jobs), own_(std::move(own)), shared_(memory),
+        slots_(new Slot[2 * jobs]) {}
 
   // Also on the way out of an emit that threw: no worker may outlive the state it uses.
   ~InFlight() { stopWorkers(); }
@@ -194,7 +204,8 @@ class InFlight {
     next_.store(i);
     emitted_.store(i);
     stop_.store(false);
-    for (size_t k = 0; k < jobs_; ++k) {
+    asleepSinceGrowth_ = std::chrono::microseconds(0);
+    for (size_t k = 0; k < window_; ++k) {
       slots_[k].ready.store(false);
       slots_[k].defer = Defer::No;
       slots_[k].taken = 0;
@@ -205,7 +216,7 @@ class InFlight {
       return paths_.size();
     }
     for (; i < paths_.size(); ++i) {
-      Slot& slot = slots_[i % jobs_];
+      Slot& slot = slots_[i % window_];
       if (!slot.ready.load(std::memory_order_acquire)) waitFor(i);
       if (slot.defer == Defer::ToItsTurnAlone) {
         // What the workers read ahead, regular files alone, is dropped and read again later:
@@ -250,11 +261,11 @@ class InFlight {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_.store(true);
-      for (size_t k = 0; k < jobs_; ++k) slots_[k].room.notify_all();
+      for (size_t k = 0; k < window_; ++k) slots_[k].room.notify_all();
     }
     for (std::thread& t : threads_) t.join();
     threads_.clear();
-    for (size_t k = 0; k < jobs_; ++k) {
+    for (size_t k = 0; k < window_; ++k) {
       shared_.giveBack(slots_[k].taken);
       slots_[k].taken = 0;
       slots_[k].outcome.reset();
@@ -263,7 +274,7 @@ class InFlight {
 
   struct Slot {
     std::atomic<bool> ready{false};
-    // Workers that wait for this slot to be emitted and freed, for the path `jobs` further on.
+    // Workers that wait for this slot to be emitted and freed, for the path `window` further on.
     // Mostly one; a second can come while the first, already woken, has yet to leave.
     std::atomic<int> roomWaiters{0};
     std::condition_variable room;
@@ -286,13 +297,14 @@ class InFlight {
     while (!stop_.load()) {
       const size_t i = next_.fetch_add(1);
       if (i >= paths_.size()) return;
-      if (i >= emitted_.load() + jobs_ && !waitForRoom(i)) return;
-      Slot& slot = slots_[i % jobs_];
+      if (i >= emitted_.load() + window_ && !waitForRoom(i)) return;
+      Slot& slot = slots_[i % window_];
       Defer defer = Defer::No;
       uint64_t taken = 0;
+      std::unique_ptr<InputFile> file;
       const auto start = std::chrono::steady_clock::now();
       try {
-        slot.outcome = examineAhead(paths_[i], own_, shared_, &defer, &taken);
+        slot.outcome = examineAhead(paths_[i], own_, shared_, &defer, &taken, &file);
       } catch (const std::bad_alloc&) {
         slot.outcome.reset();
         defer = Defer::ToItsTurn;
@@ -305,16 +317,17 @@ class InFlight {
         std::lock_guard<std::mutex> lock(mutex_);
         driverWake_.notify_one();
       }
+      file.reset();
     }
   }
 
   // Path i has no free slot yet: the worker sleeps until the block that frees it is out.
   // False when the workers are being stopped instead.
   bool waitForRoom(size_t i) {
-    Slot& slot = slots_[i % jobs_];
+    Slot& slot = slots_[i % window_];
     std::unique_lock<std::mutex> lock(mutex_);
     slot.roomWaiters.fetch_add(1);
-    while (emitted_.load() + jobs_ <= i && !stop_.load()) slot.room.wait(lock);
+    while (emitted_.load() + window_ <= i && !stop_.load()) slot.room.wait(lock);
     slot.roomWaiters.fetch_sub(1);
     return !stop_.load();
   }
@@ -323,7 +336,7 @@ class InFlight {
   // outcome is a few microseconds away and sleeping costs as much; then asleep, putting more
   // files in flight each time a wait runs long.
   void waitFor(size_t i) {
-    Slot& slot = slots_[i % jobs_];
+    Slot& slot = slots_[i % window_];
     const auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < spinTime) {
       if (slot.ready.load()) return;
@@ -335,7 +348,15 @@ class InFlight {
       // With nothing left to put in flight, a wait on a slow file must cost nothing: no timed
       // wake-ups, no thread start tried again and again.
       if (canGrow_ && threads_.size() < jobs_ && next_.load() < paths_.size()) {
-        if (driverWake_.wait_for(lock, rampInterval) == std::cv_status::timeout) {
+        // The time asleep adds up over the waits, not within one: where every operation is a
+        // round trip, the outcomes of the files in flight come a little apart, each waking the
+        // driver before one long wait could show that more files belong in flight.
+        const auto asleep = std::chrono::steady_clock::now();
+        driverWake_.wait_for(lock, rampInterval - asleepSinceGrowth_);
+        asleepSinceGrowth_ += std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - asleep);
+        if (asleepSinceGrowth_ >= rampInterval) {
+          asleepSinceGrowth_ = std::chrono::microseconds(0);
           lock.unlock();
           canGrow_ = startWorkers(threads_.size());
           lock.lock();
@@ -363,10 +384,11 @@ class InFlight {
   }
 
   const std::vector<std::string>& paths_;
-  const size_t jobs_;
+  const size_t jobs_;    // files in flight: the most workers
+  const size_t window_;  // outcomes that may wait to be emitted
   const OwnFiles own_;
   SharedAllowance shared_;
-  std::unique_ptr<Slot[]> slots_;  // slot i % jobs holds path i's outcome until it is emitted
+  std::unique_ptr<Slot[]> slots_;  // slot i % window holds path i's outcome until it is emitted
   std::atomic<size_t> next_{0};     // the next path to hand out
   std::atomic<size_t> emitted_{0};  // the paths whose outcome is out
   std::atomic<size_t> driverWaitsFor_{noIndex};
@@ -375,6 +397,8 @@ class InFlight {
   std::condition_variable driverWake_;
   std::vector<std::thread> threads_;  // touched by the driver's thread alone
   bool canGrow_ = true;               // false once the system refused a thread; driver only
+  // What the driver slept waiting for outcomes since workers were last started; driver only.
+  std::chrono::microseconds asleepSinceGrowth_{0};
   std::chrono::microseconds slowFile_{0};  // set before any worker starts
 };
 
@@ -425,6 +449,7 @@ void examineAll(const std::vector<std::string>& paths, int jobs, const FileIdent
     FileIdentity id;
     if (consoleIdentity(stream, &id)) own.ids.push_back(id);
   }
+  setThreadStackSize(workerStack);
   InFlight run(paths, inFlight, std::move(own), aheadMemory);
   run.drive(emit, slowFile);
 }

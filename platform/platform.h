@@ -94,6 +94,11 @@ bool canLookAhead();
 AheadLook lookAhead(const std::string& path, FileIdentity* id,
                     std::unique_ptr<InputFile>* file = nullptr);
 
+// Threads started from now on get stacks of `bytes` where the system lets a program choose.
+// The workers that read ahead need little stack, and where hundreds start at once, as on
+// storage far away, a smaller stack makes each start cheaper.
+void setThreadStackSize(size_t bytes);
+
 // How many input files this process may hold open at once on top of what it holds now, at
 // most `wanted`; at least 1. It is 1 where a limit on the process's address space or data is
 // set: every further thread's stack and allocator arena would take memory that one file at a

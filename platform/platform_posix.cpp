@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -381,6 +382,14 @@ rlim_t descriptorsInUse(rlim_t limit) {
 }
 
 }  // namespace
+
+void setThreadStackSize(size_t bytes) {
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return;
+  // Nothing is lost where this fails: threads keep the system's default.
+  if (::pthread_attr_setstacksize(&attr, bytes) == 0) (void)::pthread_setattr_default_np(&attr);
+  ::pthread_attr_destroy(&attr);
+}
 
 int inputFileBudget(int wanted) {
   for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {

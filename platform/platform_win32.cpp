@@ -297,6 +297,9 @@ bool pathExists(const std::string& path) {
 
 bool canLookAhead() { return true; }
 
+// A thread's stack is reserved, not committed, on Windows: its size costs the start nothing.
+void setThreadStackSize(size_t) {}
+
 AheadLook lookAhead(const std::string& path, FileIdentity* id,
                     std::unique_ptr<InputFile>* file) {
   std::wstring sys;

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -134,7 +135,9 @@ TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterASlowOne) {
       paths.push_back(dir.path() + "/slow" + std::to_string(i) + ".png");
       ASSERT_EQ(0, ::mkfifo(paths.back().c_str(), 0644));
     }
-    for (int i = 0; i < 8; ++i) {
+    // More files than outcomes may wait (twice the 4 in flight), so that workers are still
+    // there, waiting for room, when the first blocks go out.
+    for (int i = 0; i < 24; ++i) {
       paths.push_back(dir.path() + "/" + std::to_string(i) + ".png");
       const std::string png = pngImage(3, 2);
       const int fd = ::open(paths.back().c_str(), O_WRONLY | O_CREAT, 0644);
@@ -294,13 +297,16 @@ TEST(ExamineAllPosix, FilesOverTheMemoryAllowanceAreReadAtTheirTurn) {
   const struct {
     const char* name;
     std::vector<uint32_t> tiePointCounts;  // one TIFF each, after the FIFO
-    std::vector<const char*> widths;       // "10": read ahead; "11": read at its turn
+    // Each outcome allowed: "10" read ahead; "11" read at its turn.
+    std::vector<std::vector<const char*>> widths;
   } cases[] = {
       // A list of 466,000 doubles and its text take about 7.9 MB: two do not fit in 8 MiB.
-      {"the second of two large lists", {466000, 466000}, {"10", "11"}},
+      // Two workers read them at once, so either may be the one refused, or both, where each
+      // took a part before the other asked for the rest; never neither.
+      {"two large lists", {466000, 466000}, {{"10", "11"}, {"11", "10"}, {"11", "11"}}},
       // 600,000 doubles take 4.8 MB, and their text is asked for up to 4 MiB: 9.0 MB.
-      {"one list a little over 8 MiB", {600000}, {"11"}},
-      {"small lists", {6, 6, 6}, {"10", "10", "10"}},
+      {"one list a little over 8 MiB", {600000}, {{"11"}}},
+      {"small lists", {6, 6, 6}, {{"10", "10", "10"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,9 +361,15 @@ TEST(ExamineAllPosix, FilesOverTheMemoryAllowanceAreReadAtTheirTurn) {
     writer.join();
     ::close(inotifyFd);
     EXPECT_TRUE(sawAll) << "a worker never opened a TIFF ahead of its turn";
-    std::vector<std::string> want;
-    for (const char* w : c.widths) want.push_back(std::string(w) + " ");
-    EXPECT_EQ(want, widths);
+    std::vector<std::vector<std::string>> allowed;
+    for (const auto& outcome : c.widths) {
+      allowed.emplace_back();
+      for (const char* w : outcome) allowed.back().push_back(std::string(w) + " ");
+    }
+    std::string seen;
+    for (const std::string& w : widths) seen += "[" + w + "]";
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), widths), allowed.end())
+        << "widths and errors seen: " << seen;
   }
 }
 
