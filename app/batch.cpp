@@ -64,10 +64,14 @@ class FileAllowance : public MemoryAllowance {
  public:
   explicit FileAllowance(SharedAllowance& shared) : shared_(shared) {}
   bool take(uint64_t bytes) override {
-    if (!shared_.take(bytes)) {
+    if (!lend(bytes)) {
       refused_ = true;
       return false;
     }
+    return true;
+  }
+  bool lend(uint64_t bytes) override {
+    if (!shared_.take(bytes)) return false;
     taken_ += bytes;
     return true;
   }

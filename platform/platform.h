@@ -26,6 +26,12 @@ class MemoryAllowance {
   virtual ~MemoryAllowance() = default;
   // True when `bytes` more may be set aside; they then count until the allowance says.
   virtual bool take(uint64_t bytes) = 0;
+  // The same for memory that only saves reads: refused, the reader does without, and the
+  // file's outcome is none the worse for it.
+  virtual bool lend(uint64_t bytes) {
+    (void)bytes;
+    return false;
+  }
 };
 
 // A file opened for reading. Reads are positioned, so no read position is shared with anyone.
@@ -58,6 +64,9 @@ class InputFile {
   // its fixed buffers. False: the reader sets nothing aside and that value yields nothing.
   // Always true unless the file draws from an allowance.
   bool setAside(uint64_t bytes) { return !allowance_ || allowance_->take(bytes); }
+  // Asked by a reader before it uses `bytes` more memory for larger reads, which save round
+  // trips but change nothing it finds. Always true unless the file draws from an allowance.
+  bool mayBorrow(uint64_t bytes) { return !allowance_ || allowance_->lend(bytes); }
   void drawFrom(MemoryAllowance* allowance) { allowance_ = allowance; }
 
  private:

@@ -3,14 +3,17 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "readers/reader_support.h"
 
 namespace veldmark {
 namespace {
 
-// One read of this size holds every header of most files; memory stays the same for any file.
+// One read of this size holds every header of most files.
 constexpr size_t kBlock = 64 * 1024;
+// The largest read of the segment walk: see Cursor::grow.
+constexpr size_t kMaxBlock = 512 * 1024;
 
 bool isFrameMarker(unsigned code) { return code >= 0xC0 && code <= 0xC3; }
 
@@ -76,20 +79,37 @@ class Cursor {
   }
 
   bool load(uint64_t pos) {
-    int64_t got = file_.readAt(pos, buf_, kBlock, &err_);
+    if (seekable()) grow();
+    int64_t got = file_.readAt(pos, buf_, size_, &err_);
     if (got < 0) return false;
     start_ = pos;
     len_ = static_cast<size_t>(got);
-    end_ = len_ < kBlock;
+    end_ = len_ < size_;
     return true;
+  }
+
+  // Each read after the first is twice the size of the one before, up to kMaxBlock, where
+  // the file's memory allows. Headers that run past the first block mostly run long: a large
+  // colour profile or an extended XMP packet comes as a chain of 64 KiB segments, which one
+  // block a segment would read in as many round trips, each a wait on a network share.
+  // Memory it cannot have costs only reads.
+  void grow() {
+    if (size_ >= kMaxBlock || !file_.mayBorrow(2 * size_)) return;
+    std::unique_ptr<unsigned char[]> bigger(new (std::nothrow) unsigned char[2 * size_]);
+    if (!bigger) return;
+    own_ = std::move(bigger);
+    buf_ = own_.get();
+    size_ *= 2;
   }
 
   InputFile& file_;
   int seekable_ = -1;  // unknown until needed
   unsigned char* buf_;
-  uint64_t start_ = 0;  // file offset of buf_[0]
-  size_t len_;          // bytes held
-  bool end_;            // the file ends at start_ + len_
+  std::unique_ptr<unsigned char[]> own_;  // buf_ once it has grown
+  size_t size_ = kBlock;                  // buf_'s size
+  uint64_t start_ = 0;                    // file offset of buf_[0]
+  size_t len_;                            // bytes held
+  bool end_;                              // the file ends at start_ + len_
   std::string err_;
 };
 

@@ -136,14 +136,43 @@ TEST(JpegReader, MarkersAcrossBlockBoundaries) {
   }
 }
 
+// Lends the memory for larger reads, or not; anything set aside is granted.
+class LendingAllowance : public MemoryAllowance {
+ public:
+  explicit LendingAllowance(bool lends) : lends_(lends) {}
+  bool take(uint64_t) override { return true; }
+  bool lend(uint64_t bytes) override {
+    if (lends_) lent += bytes;
+    return lends_;
+  }
+  uint64_t lent = 0;
+
+ private:
+  bool lends_;
+};
+
 TEST(JpegReader, SkipsSegmentsWithoutReadingThem) {
-  // Ten segments of the largest size: each one read costs one block where the next begins.
+  // Ten segments of the largest size, as a large colour profile comes. One block a segment
+  // would take eleven reads; reads that double after the first block (64, 128, 256, 512 KiB)
+  // take four. Without the memory for them, the walk reads a block a segment, to the same
+  // answer.
   std::string jpeg = jpegMarker(0xD8);
   for (int i = 0; i < 10; ++i) jpeg += jpegSegment(0xE2, std::string(65533, '\xFF'));
   jpeg += jpegFrame(0xC2, 4000, 3000);
-  MemoryFile file(jpeg);
-  expectOutcome(readJPEGFile(file), "4000", "3000", "");
-  EXPECT_LE(file.reads, 11);
+  {
+    MemoryFile file(jpeg);
+    expectOutcome(readJPEGFile(file), "4000", "3000", "");
+    EXPECT_EQ(file.reads, 4);
+  }
+  for (bool lends : {true, false}) {
+    SCOPED_TRACE(lends ? "memory lent" : "memory refused");
+    MemoryFile file(jpeg);
+    LendingAllowance allowance(lends);
+    file.drawFrom(&allowance);
+    expectOutcome(readJPEGFile(file), "4000", "3000", "");
+    EXPECT_EQ(file.reads, lends ? 4 : 11);
+    EXPECT_EQ(allowance.lent, lends ? uint64_t{(128 + 256 + 512) * 1024} : 0);
+  }
 
   // A small image takes a single read.
   MemoryFile small(jpegImage(3072, 2304, jpegExifThumbnail(160, 120)));
