@@ -100,10 +100,22 @@ void examineInOrder(const std::vector<std::string>& paths, size_t from,
   for (size_t i = from; i < paths.size(); ++i) emit(i, examinePath(paths[i]));
 }
 
+// The outcome of a file the worker opened ahead, read at its turn.
+PathOutcome examineOpened(const std::string& path, InputFile& file) {
+  PathOutcome result;
+  result.found = true;
+  file.drawFrom(nullptr);
+  result.meta = readGuarded(file, path);
+  return result;
+}
+
 // A worker's read of a path ahead of its turn. Whatever that read could settle otherwise than
 // one file at a time would is left undone (*defer set); *taken is what the outcome holds of
-// the shared allowance. A file whose outcome is whole is left open in *file, for the worker
-// to close once the outcome is out: on network storage the close is a round trip of its own.
+// the shared allowance. A file with a whole outcome is left in *keep, for the worker to close
+// once the outcome is out: on network storage a close is a round trip of its own. So is one
+// that may be a file this run writes: read at its turn from there, it costs the driver no
+// lookup and no open, and on a share whose file numbers are small a chance match is common
+// (opening a regular file changes nothing that its turn could see).
 PathOutcome examineAhead(const std::string& path, const OwnFiles& own, SharedAllowance& shared,
                          Defer* defer, uint64_t* taken, std::unique_ptr<InputFile>* keep) {
   PathOutcome result;
@@ -117,6 +129,7 @@ PathOutcome examineAhead(const std::string& path, const OwnFiles& own, SharedAll
   }
   if (look != AheadLook::Regular || own.mayHold(id)) {
     *defer = Defer::ToItsTurn;
+    *keep = std::move(file);
     return result;
   }
   result.found = true;
@@ -229,7 +242,10 @@ class InFlight {
         emit(i, examinePath(paths_[i]));
         return i + 1;
       }
-      if (slot.defer == Defer::ToItsTurn) slot.outcome = examinePath(paths_[i]);
+      if (slot.defer == Defer::ToItsTurn) {
+        slot.outcome = slot.opened ? examineOpened(paths_[i], *slot.opened)
+                                   : examinePath(paths_[i]);
+      }
       // Files that a worker read in less than `slowFile` each, one after another: the storage
       // answers at once after all (a file was slow only because the machine was busy), and
       // one at a time costs less there.
@@ -273,6 +289,7 @@ class InFlight {
       shared_.giveBack(slots_[k].taken);
       slots_[k].taken = 0;
       slots_[k].outcome.reset();
+      slots_[k].opened.reset();
     }
   }
 
@@ -288,6 +305,9 @@ class InFlight {
     // Reset, not assigned, once emitted: a string assigned a short one keeps its capacity,
     // and every slot would go on holding the longest text it ever had.
     std::optional<PathOutcome> outcome;
+    // The file a worker opened for an outcome left to the path's turn; closed by the worker
+    // that takes the slot next, so that the close costs the driver no round trip.
+    std::unique_ptr<InputFile> opened;
   };
 
   static constexpr size_t noIndex = ~size_t{0};
@@ -303,6 +323,7 @@ class InFlight {
       if (i >= paths_.size()) return;
       if (i >= emitted_.load() + window_ && !waitForRoom(i)) return;
       Slot& slot = slots_[i % window_];
+      slot.opened.reset();  // from the path `window` before, which is out
       Defer defer = Defer::No;
       uint64_t taken = 0;
       std::unique_ptr<InputFile> file;
@@ -316,6 +337,7 @@ class InFlight {
       slot.defer = defer;
       slot.quick = std::chrono::steady_clock::now() - start < slowFile_;
       slot.taken = taken;
+      if (defer != Defer::No) slot.opened = std::move(file);
       slot.ready.store(true);
       if (driverWaitsFor_.load() == i) {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -157,8 +157,8 @@ enum class ConsoleStream { Out, Err };
 void writeConsole(ConsoleStream stream, const std::string& text);
 
 // The identity of the file behind a console stream, as InputFile::identity gives it for the
-// same file opened by name. False when the stream is no file that a path could name (absent,
-// a console window, an unnamed pipe) or the system cannot tell.
+// same file opened by name. False when the stream is no regular file (absent, a console
+// window, a pipe, a device) or the system cannot tell.
 bool consoleIdentity(ConsoleStream stream, FileIdentity* out);
 
 // Prepares the process (for example keeps the standard descriptors from being reused) and

@@ -409,7 +409,13 @@ int inputFileBudget(int wanted) {
 }
 
 bool consoleIdentity(ConsoleStream stream, FileIdentity* out) {
-  return descriptorIdentity(stream == ConsoleStream::Out ? 1 : 2, out);
+  // Only a regular file can be read ahead, so only a regular file needs its identity known.
+  // A device (/dev/null, a terminal) would only cost time: files are matched by number
+  // alone, and a device's small number is the number of some file on many a share.
+  const int fd = stream == ConsoleStream::Out ? 1 : 2;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return descriptorIdentity(fd, out);
 }
 
 std::string lastPathElement(const std::string& path) {

@@ -256,10 +256,10 @@ TEST(ExamineAllPosix, PathsIntoTheProcessItselfReadAsOneAtATime) {
   EXPECT_EQ(alone, run(4));
 }
 
-// True once `name` in the watched folder has been closed after a read-only open.
-// True once every name in `names` in the watched folder has been closed after a read-only
-// open; one read of the events may bring several.
-bool waitForReadCloses(int inotifyFd, std::set<std::string> names) {
+// True once the watch on a folder has reported an event for every name in `names` (the
+// watch's mask says which: a close after a read-only open, an open); one read of the events
+// may bring several. Waits up to 30 s.
+bool waitForEvents(int inotifyFd, std::set<std::string> names) {
   alignas(inotify_event) char buf[4096];
   for (int tries = 0; tries < 3000 && !names.empty(); ++tries) {
     ssize_t n = ::read(inotifyFd, buf, sizeof buf);
@@ -273,8 +273,8 @@ bool waitForReadCloses(int inotifyFd, std::set<std::string> names) {
   return names.empty();
 }
 
-bool waitForReadClose(int inotifyFd, const std::string& name) {
-  return waitForReadCloses(inotifyFd, {name});
+bool waitForEvent(int inotifyFd, const std::string& name) {
+  return waitForEvents(inotifyFd, {name});
 }
 
 // The writing end of a FIFO, once the reader has it open (waits up to 30 s); -1 if it never
@@ -339,7 +339,7 @@ TEST(ExamineAllPosix, FilesOverTheMemoryAllowanceAreReadAtTheirTurn) {
       std::set<std::string> tiffs;
       for (size_t k = 0; k < c.tiePointCounts.size(); ++k)
         tiffs.insert("b" + std::to_string(k) + ".tif");
-      sawAll = waitForReadCloses(inotifyFd, tiffs);
+      sawAll = waitForEvents(inotifyFd, tiffs);
       for (size_t k = 0; k < c.tiePointCounts.size(); ++k) {
         const std::string bytes = tiff(11, c.tiePointCounts[k]);
         const int out = ::open(paths[k + 1].c_str(), O_WRONLY | O_CLOEXEC);
@@ -371,6 +371,46 @@ TEST(ExamineAllPosix, FilesOverTheMemoryAllowanceAreReadAtTheirTurn) {
     EXPECT_NE(std::find(allowed.begin(), allowed.end(), widths), allowed.end())
         << "widths and errors seen: " << seen;
   }
+}
+
+// Only a regular file behind standard output is a file the run writes that a path could
+// reach ahead of its turn; a device or a pipe is never read ahead, and a device's number
+// (/dev/null's is 3 or so) would only send the file of that number on a share to its turn.
+TEST(ConsoleIdentity, OnlyARegularFileCounts) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  int pipeFds[2];
+  ASSERT_EQ(0, ::pipe(pipeFds));
+  const struct {
+    const char* name;
+    int fd;
+    bool known;
+  } cases[] = {
+      {"a regular file", ::open((dir.path() + "/out.txt").c_str(), O_WRONLY | O_CREAT, 0644),
+       true},
+      {"/dev/null", ::open("/dev/null", O_WRONLY), false},
+      {"a pipe", pipeFds[1], false},
+  };
+  const int saved = ::dup(1);
+  ASSERT_GE(saved, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GE(c.fd, 0);
+    ::fflush(stdout);
+    ASSERT_EQ(1, ::dup2(c.fd, 1));
+    FileIdentity id;
+    const bool known = consoleIdentity(ConsoleStream::Out, &id);
+    ::dup2(saved, 1);
+    EXPECT_EQ(c.known, known);
+    struct stat st;
+    ASSERT_EQ(0, ::fstat(c.fd, &st));
+    if (known) {
+      EXPECT_EQ(static_cast<uint64_t>(st.st_ino), id.file);
+    }
+    ::close(c.fd);
+  }
+  ::close(saved);
+  ::close(pipeFds[0]);
 }
 
 // A file the run writes while it reads is read at its turn whatever it is called: the report
@@ -412,7 +452,9 @@ TEST(ExamineAllPosix, OwnFilesAreReadAtTheirTurn) {
     }
     const int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(inotifyFd, 0);
-    ASSERT_GE(::inotify_add_watch(inotifyFd, dir.path().c_str(), IN_CLOSE_NOWRITE), 0);
+    // An open, not a close: the worker that finds a file the run may be writing keeps it
+    // open for the read at its turn.
+    ASSERT_GE(::inotify_add_watch(inotifyFd, dir.path().c_str(), IN_OPEN), 0);
 
     const int stream = c.own == Own::Stdout ? 1 : 2;
     const int saved = ::dup(stream);
@@ -420,7 +462,7 @@ TEST(ExamineAllPosix, OwnFilesAreReadAtTheirTurn) {
     bool sawOwn = false;
     std::thread writer([&] {
       const int fd = openWhenRead(fifo);
-      sawOwn = waitForReadClose(inotifyFd, "own.png");
+      sawOwn = waitForEvent(inotifyFd, "own.png");
       if (fd >= 0) ::close(fd);
     });
     std::vector<PathOutcome> outcomes;

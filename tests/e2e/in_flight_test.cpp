@@ -1,5 +1,6 @@
 // End-to-end tests of a run with several files in flight: reads overlap, yet the report, the
 // console and the exit status are those of a run that takes one file at a time.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -70,40 +72,56 @@ std::string report() {
   return readFile(kReport, &bytes) ? bytes : "<no report>";
 }
 
-// Which names in two folders were closed after being opened for reading only. Events are
-// watched per folder and name, because two identical events in a row (the same file closed
-// twice) would be merged into one.
-class ReadCloses {
+// The events of a kind (`mask`: a close after a read-only open, an open) that names in two
+// folders have had. Events are watched per folder and name; two identical events in a row
+// (the same file closed twice) may be merged into one, so a count is a lower bound.
+class FileEvents {
  public:
-  ReadCloses(const std::string& dirA, const std::string& dirB)
+  FileEvents(uint32_t mask, const std::string& dirA, const std::string& dirB)
       : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     if (fd_ < 0) return;
     for (const std::string& dir : {dirA, dirB})
-      dirs_.emplace_back(::inotify_add_watch(fd_, dir.c_str(), IN_CLOSE_NOWRITE), dir);
+      dirs_.emplace_back(::inotify_add_watch(fd_, dir.c_str(), mask), dir);
   }
-  ~ReadCloses() {
+  ~FileEvents() {
     if (fd_ >= 0) ::close(fd_);
   }
-  // True once `dir`/`name` has been closed after a read-only open.
-  bool closed(const std::string& dir, const std::string& name) {
+  // How many such events `dir`/`name` has had so far.
+  int times(const std::string& dir, const std::string& name) {
     alignas(inotify_event) char buf[4096];
     ssize_t n;
     while (fd_ >= 0 && (n = ::read(fd_, buf, sizeof buf)) > 0) {
       for (ssize_t at = 0; at < n;) {
         auto* e = reinterpret_cast<inotify_event*>(buf + at);
         for (const auto& [wd, path] : dirs_)
-          if (wd == e->wd && e->len > 0) seen_.insert(path + "/" + e->name);
+          if (wd == e->wd && e->len > 0) ++seen_[path + "/" + e->name];
         at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
     }
-    return seen_.count(dir + "/" + name) > 0;
+    auto it = seen_.find(dir + "/" + name);
+    return it == seen_.end() ? 0 : it->second;
   }
 
  private:
   int fd_;
   std::vector<std::pair<int, std::string>> dirs_;
-  std::set<std::string> seen_;
+  std::map<std::string, int> seen_;
 };
+
+// How many descriptors process `pid` holds on `path`, by the name it was opened with.
+int descriptorsOn(pid_t pid, const std::string& path) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  int n = 0;
+  while (const dirent* e = ::readdir(d)) {
+    char target[4096];
+    const ssize_t len = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
+    if (len > 0 && std::string(target, static_cast<size_t>(len)) == path) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
 
 using InFlightTest = PrivateTmpTest;
 
@@ -148,11 +166,11 @@ TEST_F(InFlightTest, ReadsOverlapButBlocksKeepTheirOrder) {
   writeFile(work("second.png"), std::string(32, 'x'));
   writeFile(work("third.txt"), "");
   JobsSetting jobs("4");
-  ReadCloses closes(kWork, kWork);
+  FileEvents closes(IN_CLOSE_NOWRITE, kWork, kWork);
   Child run({"slow1.png", "slow2.png", "first.png", "second.png", "third.txt"});
   passSlowFifos(run);
 
-  EXPECT_TRUE(waitFor(run, [&] { return closes.closed(kWork, "second.png"); }))
+  EXPECT_TRUE(waitFor(run, [&] { return closes.times(kWork, "second.png") > 0; }))
       << "second.png was not read while the FIFO before it waited";
   const std::string na = "Model Tie Point               : N/A\r\n"
                          "Pixel Scale                   : N/A\r\n"
@@ -198,17 +216,21 @@ TEST_F(InFlightTest, TheReportItselfIsReadAtItsTurn) {
     EXPECT_EQ(0, ::symlink(kReport, work("linked.png").c_str()));
     EXPECT_EQ(0, ::link(kReport, work("hard.tif").c_str()));
     JobsSetting jobs(jobsValue);
-    ReadCloses closes("/tmp", kWork);
+    FileEvents closes(IN_CLOSE_NOWRITE, "/tmp", kWork);
     Child run(args);
     passSlowFifos(run);
     int fd = fifoWriter(run, work("wait.png"));
     EXPECT_GE(fd, 0);
-    // Hold the first path until the report has been opened and closed again through both
-    // other names, so that a run that read it then would have found it empty.
+    // Hold the first path until a worker has opened the report through both other names, so
+    // that a run that read it then would have found it empty: it has closed it again, or
+    // holds it open for the read at its turn. Through the link the report's own name is
+    // opened, which the run holds already for writing; through the second name, that name.
     if (jobsValue) {
-      // Through the link the report's own name is closed; through the second name, that name.
       EXPECT_TRUE(waitFor(run, [&] {
-        return closes.closed("/tmp", "veldmarkmetadata.txt") && closes.closed(kWork, "hard.tif");
+        return (closes.times("/tmp", "veldmarkmetadata.txt") > 0 ||
+                descriptorsOn(run.pid(), kReport) >= 2) &&
+               (closes.times(kWork, "hard.tif") > 0 ||
+                descriptorsOn(run.pid(), work("hard.tif")) > 0);
       }));
     }
     if (fd >= 0) ::close(fd);
