@@ -250,6 +250,9 @@ class InFlight {
       // answers at once after all (a file was slow only because the machine was busy), and
       // one at a time costs less there.
       quickInARow = slot.defer == Defer::No && slot.quick ? quickInARow + 1 : 0;
+      // A quick file says the storage answers at once: the sleeps before it showed a busy
+      // machine, not round trips, and must not add threads that would only share its cores.
+      if (slot.quick) asleepSinceGrowth_ = std::chrono::microseconds(0);
       const bool backToOne = (first && std::chrono::steady_clock::now() - start < fastFirst) ||
                              quickInARow >= quickBeforeOneAtATime;
       first = false;

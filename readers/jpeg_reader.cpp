@@ -1,6 +1,7 @@
 // The JPEG reader: the main image's frame size, found by reading only as far as the answer needs.
 #include "readers/jpeg_reader.h"
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -14,6 +15,9 @@ namespace {
 constexpr size_t kBlock = 64 * 1024;
 // The largest read of the segment walk: see Cursor::grow.
 constexpr size_t kMaxBlock = 512 * 1024;
+// A read that took this long waited for the storage (a round trip on a network share); one
+// served from memory takes a few microseconds.
+constexpr std::chrono::microseconds kWaitedRead{250};
 
 bool isFrameMarker(unsigned code) { return code >= 0xC0 && code <= 0xC3; }
 
@@ -29,9 +33,9 @@ tiffTags frameSize(const unsigned char* frame) {
 // read only where the walk lands; one that cannot (a pipe) is read through in order.
 class Cursor {
  public:
-  // `buf`, kBlock bytes, holds the file's first `have` bytes.
-  Cursor(InputFile& file, unsigned char* buf, size_t have)
-      : file_(file), buf_(buf), len_(have), end_(have < kBlock) {}
+  // `buf`, kBlock bytes, holds the file's first `have` bytes; `waited`: their read waited.
+  Cursor(InputFile& file, unsigned char* buf, size_t have, bool waited)
+      : file_(file), buf_(buf), len_(have), end_(have < kBlock), waited_(waited) {}
 
   // Makes byte `pos` available as (*this)[pos]; `pos` never lies before the window. False
   // when the file ends before it or a read failed (stopped() then says which).
@@ -79,8 +83,10 @@ class Cursor {
   }
 
   bool load(uint64_t pos) {
-    if (seekable()) grow();
+    if (waited_ && seekable()) grow();
+    const auto start = std::chrono::steady_clock::now();
     int64_t got = file_.readAt(pos, buf_, size_, &err_);
+    waited_ = std::chrono::steady_clock::now() - start >= kWaitedRead;
     if (got < 0) return false;
     start_ = pos;
     len_ = static_cast<size_t>(got);
@@ -88,11 +94,12 @@ class Cursor {
     return true;
   }
 
-  // Each read after the first is twice the size of the one before, up to kMaxBlock, where
-  // the file's memory allows. Headers that run past the first block mostly run long: a large
-  // colour profile or an extended XMP packet comes as a chain of 64 KiB segments, which one
-  // block a segment would read in as many round trips, each a wait on a network share.
-  // Memory it cannot have costs only reads.
+  // After a read that waited, the next is twice its size, up to kMaxBlock, where the file's
+  // memory allows. Headers that run past the first block mostly run long: a large colour
+  // profile or an extended XMP packet comes as a chain of 64 KiB segments, which one block a
+  // segment would read in as many round trips, each a wait on a network share. Where reads
+  // come from memory, a larger buffer would only cost its fresh pages (more than the reads
+  // it saves), and memory it cannot have costs only reads.
   void grow() {
     if (size_ >= kMaxBlock || !file_.mayBorrow(2 * size_)) return;
     std::unique_ptr<unsigned char[]> bigger(new (std::nothrow) unsigned char[2 * size_]);
@@ -110,6 +117,7 @@ class Cursor {
   uint64_t start_ = 0;                    // file offset of buf_[0]
   size_t len_;                            // bytes held
   bool end_;                              // the file ends at start_ + len_
+  bool waited_;                           // the last read waited for the storage
   std::string err_;
 };
 
@@ -191,12 +199,14 @@ tiffTags readJPEGFile(InputFile& file) {
   std::unique_ptr<unsigned char[]> block(new unsigned char[kBlock]);
   unsigned char* buf = block.get();
   std::string err;
+  const auto start = std::chrono::steady_clock::now();
   int64_t got = file.readAt(0, buf, kBlock, &err);
+  const bool waited = std::chrono::steady_clock::now() - start >= kWaitedRead;
   if (got < 0) return failTags(err);
   const size_t len = static_cast<size_t>(got);
 
   if (len >= 2 && buf[0] == 0xFF && buf[1] == 0xD8) {
-    Cursor c(file, buf, len);
+    Cursor c(file, buf, len, waited);
     return walkSegments(c);
   }
   return scanBytes(file, buf, len, len < kBlock);

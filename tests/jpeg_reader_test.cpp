@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/corpus.h"
@@ -151,22 +153,34 @@ class LendingAllowance : public MemoryAllowance {
   bool lends_;
 };
 
+// A file whose every read waits, as on a network share.
+class WaitingFile : public MemoryFile {
+ public:
+  using MemoryFile::MemoryFile;
+  int64_t readInto(uint64_t offset, void* buf, size_t n, size_t capacity,
+                   std::string* err) override {
+    std::this_thread::sleep_for(std::chrono::microseconds(400));
+    return MemoryFile::readInto(offset, buf, n, capacity, err);
+  }
+};
+
 TEST(JpegReader, SkipsSegmentsWithoutReadingThem) {
-  // Ten segments of the largest size, as a large colour profile comes. One block a segment
-  // would take eleven reads; reads that double after the first block (64, 128, 256, 512 KiB)
-  // take four. Without the memory for them, the walk reads a block a segment, to the same
-  // answer.
+  // Ten segments of the largest size, as a large colour profile comes: one block a segment
+  // takes eleven reads. Where reads wait, each after the first is twice the last (64, 128,
+  // 256, 512 KiB): four reads. Without the memory for them the walk reads a block a segment,
+  // to the same answer; where reads come at once it does too (fewer where a slow machine
+  // made one wait).
   std::string jpeg = jpegMarker(0xD8);
   for (int i = 0; i < 10; ++i) jpeg += jpegSegment(0xE2, std::string(65533, '\xFF'));
   jpeg += jpegFrame(0xC2, 4000, 3000);
   {
     MemoryFile file(jpeg);
     expectOutcome(readJPEGFile(file), "4000", "3000", "");
-    EXPECT_EQ(file.reads, 4);
+    EXPECT_LE(file.reads, 11);
   }
   for (bool lends : {true, false}) {
     SCOPED_TRACE(lends ? "memory lent" : "memory refused");
-    MemoryFile file(jpeg);
+    WaitingFile file(jpeg);
     LendingAllowance allowance(lends);
     file.drawFrom(&allowance);
     expectOutcome(readJPEGFile(file), "4000", "3000", "");
