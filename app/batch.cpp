@@ -269,7 +269,19 @@ class InFlight {
         slot.room.notify_all();
       }
       if (backToOne) {
-        // A regular file the worker may have read ahead meanwhile is read again at its turn.
+        // What the workers finished meanwhile is what one at a time would find, read a moment
+        // earlier: it goes out before the run goes on alone, so that no file is read twice.
+        endWorkers();
+        while (i + 1 < paths_.size()) {
+          Slot& next = slots_[(i + 1) % window_];
+          if (!next.ready.load(std::memory_order_acquire) || next.defer != Defer::No) break;
+          ++i;
+          emit(i, std::move(*next.outcome));
+          next.outcome.reset();
+          shared_.giveBack(next.taken);
+          next.taken = 0;
+          next.ready.store(false, std::memory_order_relaxed);
+        }
         stopWorkers();
         return i + 1;
       }
@@ -278,9 +290,8 @@ class InFlight {
   }
 
   // Ends every worker: each finishes the path it is reading, if any (a regular file, so
-  // never one that waits for someone else), and takes no other. Outcomes left in the slots
-  // give their memory back.
-  void stopWorkers() {
+  // never one that waits for someone else), and takes no other.
+  void endWorkers() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_.store(true);
@@ -288,6 +299,11 @@ class InFlight {
     }
     for (std::thread& t : threads_) t.join();
     threads_.clear();
+  }
+
+  // Ends every worker, and empties the slots: outcomes left there give their memory back.
+  void stopWorkers() {
+    endWorkers();
     for (size_t k = 0; k < window_; ++k) {
       shared_.giveBack(slots_[k].taken);
       slots_[k].taken = 0;
