@@ -153,13 +153,14 @@ class LendingAllowance : public MemoryAllowance {
   bool lends_;
 };
 
-// A file whose every read waits, as on a network share.
+// A file whose every read waits, as on a network share. Whole milliseconds: Windows sleeps
+// in those, and rounds a shorter sleep down to none.
 class WaitingFile : public MemoryFile {
  public:
   using MemoryFile::MemoryFile;
   int64_t readInto(uint64_t offset, void* buf, size_t n, size_t capacity,
                    std::string* err) override {
-    std::this_thread::sleep_for(std::chrono::microseconds(400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return MemoryFile::readInto(offset, buf, n, capacity, err);
   }
 };
