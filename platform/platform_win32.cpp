@@ -283,6 +283,12 @@ bool pathExists(const std::string& path) {
   std::wstring sys;
   DWORD code;
   if (!systemPath(path, &sys, &code)) return false;
+  // An entry that is no link exists without being opened: under Wine it may be a Unix FIFO,
+  // which even an open without access rights would connect to, taking its writer's data.
+  WIN32_FILE_ATTRIBUTE_DATA entry;
+  if (GetFileAttributesExW(sys.c_str(), GetFileExInfoStandard, &entry) &&
+      !(entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return true;
   // A handle without access rights follows links to their target, as a status query must,
   // and is not refused by another program's sharing mode.
   Handle h(CreateFileW(sys.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -308,25 +314,31 @@ AheadLook lookAhead(const std::string& path, FileIdentity* id,
   // A device (a reserved name such as COM1, or a \\.\ path) or a pipe may change when it is
   // opened; it waits for its turn.
   if (startsWith(sys, L"\\\\.\\")) return AheadLook::AtItsTurn;
-  // No access rights: the look reaches the file's entry, not its data.
-  Handle looked(CreateFileW(sys.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (looked.get() == INVALID_HANDLE_VALUE || GetFileType(looked.get()) != FILE_TYPE_DISK)
+  // The entry's attributes come without an open. Under Wine a path may name a Unix FIFO or
+  // device, which any open, even one without access rights, connects to: a FIFO's writer would
+  // hand its data to the look and lose it when the look closed. Such a file, like a link, shows
+  // no size, and an empty file gains nothing from a read ahead.
+  WIN32_FILE_ATTRIBUTE_DATA entry;
+  if (!GetFileAttributesExW(sys.c_str(), GetFileExInfoStandard, &entry) ||
+      (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      (entry.nFileSizeHigh == 0 && entry.nFileSizeLow == 0))
     return AheadLook::AtItsTurn;
+  // Without a reader the look needs only the file's identity, which no access rights give;
+  // with one, the handle that shows the file is a disk file is the one that reads it.
+  HANDLE h = file ? CreateFileW(sys.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)
+                  : CreateFileW(sys.c_str(), 0,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return AheadLook::AtItsTurn;
+  auto opened = std::make_unique<Win32InputFile>(h, path);
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(looked.get(), &info) ||
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
     return AheadLook::AtItsTurn;
   id->volume = info.dwVolumeSerialNumber;
   id->file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  if (file) {
-    std::string err;
-    std::unique_ptr<InputFile> opened = openInputFile(path, &err);
-    // The name may have been given to another file since the look.
-    FileIdentity now;
-    if (!opened || !opened->identity(&now) || !(now == *id)) return AheadLook::AtItsTurn;
-    *file = std::move(opened);
-  }
+  if (file) *file = std::move(opened);
   return AheadLook::Regular;
 }
 

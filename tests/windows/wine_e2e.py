@@ -11,6 +11,7 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -191,6 +192,59 @@ class Feed:
             os.write(self.fd, data)
             os.close(self.fd)
             self.fd = None
+
+
+class AFifoWaitsForItsTurn(unittest.TestCase):
+    """A FIFO on the Unix side is a file like any other to the program, but any open of it,
+    even one that only looks, meets its writer: it is opened once, at its turn, when every
+    block before it is out. A producer that writes as soon as a reader opens, and closes, then
+    hands its image to the run; a look ahead that closed it would throw the image away."""
+
+    def test_producer_meets_the_run_at_its_turn(self):
+        wt.reset_temp()
+        os.makedirs(WORK, exist_ok=True)
+        images = os.path.join(wt.CORPUS, "images")
+        with open(os.path.join(images, PNG), "rb") as f:
+            png = f.read()
+        before = ["before%d.png" % k for k in range(6)]
+        for name in before:
+            shutil.copy(os.path.join(images, PNG), os.path.join(WORK, name))
+        fifo = os.path.join(WORK, "produced.png")
+        if os.path.lexists(fifo):
+            os.remove(fifo)
+        os.mkfifo(fifo)
+        paths = [wt.windows_path(os.path.join(WORK, a)) for a in before + ["produced.png"]]
+        met = {}
+
+        def produce():
+            fd = os.open(fifo, os.O_WRONLY)  # waits for the run to open the FIFO
+            met["report"] = wt.read_report()
+            try:
+                os.write(fd, png)
+            except BrokenPipeError:  # the reader that met it is gone
+                met["lost"] = True
+            os.close(fd)
+
+        if wt.slow_files():
+            wt.take_in_flight()
+        producer = threading.Thread(target=produce, daemon=True)
+        producer.start()
+        try:
+            status, out, err = wt.run(EXE, paths, cwd=WORK)
+        finally:
+            producer.join(timeout=10)
+            if producer.is_alive():  # the run never opened it: let the producer go
+                os.close(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+                producer.join(timeout=10)
+        # With slow files, workers read the files before the FIFO ahead and reach the FIFO.
+        if wt.slow_files():
+            self.assertGreater(wt.take_in_flight()[1], 0, "no file was read ahead")
+        self.assertEqual((status, err), (0, b""))
+        self.assertNotIn("lost", met, "the reader that opened the FIFO closed it unread")
+        blocks = [wt.block(p, wt.expected_values(PNG)) for p in paths]
+        self.assertEqual(met.get("report"), wt.report_bytes("".join(blocks[:-1])),
+                         "the FIFO was opened before its turn")
+        self.assertEqual(wt.read_report(), wt.report_bytes("".join(blocks)))
 
 
 class TwoRunsMeet(unittest.TestCase):
