@@ -100,7 +100,7 @@ void examineInOrder(const std::vector<std::string>& paths, size_t from,
   for (size_t i = from; i < paths.size(); ++i) emit(i, examinePath(paths[i]));
 }
 
-// The outcome of a file the worker opened ahead, read at its turn.
+// The outcome of a file already open, read as one at a time reads it.
 PathOutcome examineOpened(const std::string& path, InputFile& file) {
   PathOutcome result;
   result.found = true;
@@ -257,10 +257,7 @@ class InFlight {
                              quickInARow >= quickBeforeOneAtATime;
       first = false;
       emit(i, std::move(*slot.outcome));
-      slot.outcome.reset();
-      shared_.giveBack(slot.taken);
-      slot.taken = 0;
-      slot.ready.store(false, std::memory_order_relaxed);
+      empty(slot);
       // The slot is free again only now, after its block is out, so that a run that is
       // killed has every block before the first unfinished path.
       emitted_.store(i + 1);
@@ -277,10 +274,7 @@ class InFlight {
           if (!next.ready.load(std::memory_order_acquire) || next.defer != Defer::No) break;
           ++i;
           emit(i, std::move(*next.outcome));
-          next.outcome.reset();
-          shared_.giveBack(next.taken);
-          next.taken = 0;
-          next.ready.store(false, std::memory_order_relaxed);
+          empty(next);
         }
         stopWorkers();
         return i + 1;
@@ -328,6 +322,15 @@ class InFlight {
     // that takes the slot next, so that the close costs the driver no round trip.
     std::unique_ptr<InputFile> opened;
   };
+
+  // A slot whose block is out: its outcome gone, its memory given back, ready for a path
+  // `window` further on.
+  void empty(Slot& slot) {
+    slot.outcome.reset();
+    shared_.giveBack(slot.taken);
+    slot.taken = 0;
+    slot.ready.store(false, std::memory_order_relaxed);
+  }
 
   static constexpr size_t noIndex = ~size_t{0};
   // How long the driver waits for one outcome before it puts more files in flight.
@@ -464,9 +467,7 @@ PathOutcome examinePath(const std::string& path) {
     if (result.found) result.meta = failTags(std::move(err));
     return result;
   }
-  result.found = true;
-  result.meta = readGuarded(*file, path);
-  return result;
+  return examineOpened(path, *file);
 }
 
 int jobsFromSetting(const char* value) {

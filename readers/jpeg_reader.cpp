@@ -19,6 +19,11 @@ constexpr size_t kMaxBlock = 512 * 1024;
 // served from memory takes a few microseconds.
 constexpr std::chrono::microseconds kWaitedRead{250};
 
+// Whether a read started at `start` waited for the storage.
+bool waitedSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::steady_clock::now() - start >= kWaitedRead;
+}
+
 bool isFrameMarker(unsigned code) { return code >= 0xC0 && code <= 0xC3; }
 
 // `frame` points at a frame header's height, followed by its width, both big-endian.
@@ -86,7 +91,7 @@ class Cursor {
     if (waited_ && seekable()) grow();
     const auto start = std::chrono::steady_clock::now();
     int64_t got = file_.readAt(pos, buf_, size_, &err_);
-    waited_ = std::chrono::steady_clock::now() - start >= kWaitedRead;
+    waited_ = waitedSince(start);
     if (got < 0) return false;
     start_ = pos;
     len_ = static_cast<size_t>(got);
@@ -201,7 +206,7 @@ tiffTags readJPEGFile(InputFile& file) {
   std::string err;
   const auto start = std::chrono::steady_clock::now();
   int64_t got = file.readAt(0, buf, kBlock, &err);
-  const bool waited = std::chrono::steady_clock::now() - start >= kWaitedRead;
+  const bool waited = waitedSince(start);
   if (got < 0) return failTags(err);
   const size_t len = static_cast<size_t>(got);
 

@@ -1,6 +1,5 @@
 // End-to-end tests of a run with several files in flight: reads overlap, yet the report, the
 // console and the exit status are those of a run that takes one file at a time.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -107,21 +106,6 @@ class FileEvents {
   std::vector<std::pair<int, std::string>> dirs_;
   std::map<std::string, int> seen_;
 };
-
-// How many descriptors process `pid` holds on `path`, by the name it was opened with.
-int descriptorsOn(pid_t pid, const std::string& path) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return 0;
-  int n = 0;
-  while (const dirent* e = ::readdir(d)) {
-    char target[4096];
-    const ssize_t len = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
-    if (len > 0 && std::string(target, static_cast<size_t>(len)) == path) ++n;
-  }
-  ::closedir(d);
-  return n;
-}
 
 using InFlightTest = PrivateTmpTest;
 

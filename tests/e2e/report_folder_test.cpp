@@ -1,7 +1,6 @@
 // End-to-end tests of the report on Linux: where it goes ($TMPDIR when it is an absolute path,
 // else /tmp, with the same refusal of a link at the report's name in either place), whose it
 // is, and what two runs that meet at it leave there.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -204,16 +203,7 @@ bool holds(pid_t pid, const std::string& path) {
     return p;
   }();
   const std::string proc = "/proc/" + std::to_string(pid);
-  if (linkTarget(proc + "/exe") != program) return false;
-  const std::string dir = proc + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool found = false;
-  while (const dirent* e = ::readdir(d)) {
-    if (linkTarget(dir + "/" + e->d_name) == path) found = true;
-  }
-  ::closedir(d);
-  return found;
+  return linkTarget(proc + "/exe") == program && descriptorsOn(pid, path) > 0;
 }
 
 bool waitUntil(const std::function<bool()>& done) {

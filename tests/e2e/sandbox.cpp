@@ -1,6 +1,7 @@
 // The private /tmp and the child process behind the end-to-end tests.
 #include "sandbox.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -21,6 +22,22 @@
 extern char** environ;
 
 namespace veldmark_e2e {
+
+// How many descriptors process `pid` holds on `path`, by the name it was opened with.
+int descriptorsOn(pid_t pid, const std::string& path) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  int n = 0;
+  while (const dirent* e = ::readdir(d)) {
+    char target[4096];
+    const ssize_t len = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
+    if (len > 0 && std::string(target, static_cast<size_t>(len)) == path) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
 namespace {
 
 std::string sysError(const std::string& what) { return what + ": " + std::strerror(errno); }

@@ -21,6 +21,9 @@ bool enterPrivateMounts(std::string* err);
 bool pushMount(const std::string& target, const std::string& options, std::string* err);
 void popAllMounts();
 
+// How many descriptors process `pid` holds on `path`, by the name it was opened with.
+int descriptorsOn(pid_t pid, const std::string& path);
+
 // How the child's standard streams are set up.
 enum class Streams {
   Piped,         // stdout and stderr captured
