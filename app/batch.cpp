@@ -242,10 +242,7 @@ class InFlight {
         emit(i, examinePath(paths_[i]));
         return i + 1;
       }
-      if (slot.defer == Defer::ToItsTurn) {
-        slot.outcome = slot.opened ? examineOpened(paths_[i], *slot.opened)
-                                   : examinePath(paths_[i]);
-      }
+      if (slot.defer == Defer::ToItsTurn) slot.outcome = atItsTurn(i, slot);
       // Files that a worker read in less than `slowFile` each, one after another: the storage
       // answers at once after all (a file was slow only because the machine was busy), and
       // one at a time costs less there.
@@ -268,11 +265,15 @@ class InFlight {
       if (backToOne) {
         // What the workers finished meanwhile is what one at a time would find, read a moment
         // earlier: it goes out before the run goes on alone, so that no file is read twice.
+        // A path left to its turn is read now, as one at a time would, and the rest goes on.
         endWorkers();
         while (i + 1 < paths_.size()) {
           Slot& next = slots_[(i + 1) % window_];
-          if (!next.ready.load(std::memory_order_acquire) || next.defer != Defer::No) break;
+          if (!next.ready.load(std::memory_order_acquire) ||
+              next.defer == Defer::ToItsTurnAlone)
+            break;
           ++i;
+          if (next.defer == Defer::ToItsTurn) next.outcome = atItsTurn(i, next);
           emit(i, std::move(*next.outcome));
           empty(next);
         }
@@ -284,7 +285,8 @@ class InFlight {
   }
 
   // Ends every worker: each finishes the path it is reading, if any (a regular file, so
-  // never one that waits for someone else), and takes no other.
+  // never one that waits for someone else), or the one it took if that has room, and takes
+  // no other.
   void endWorkers() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -325,6 +327,11 @@ class InFlight {
 
   // A slot whose block is out: its outcome gone, its memory given back, ready for a path
   // `window` further on.
+  // Path i's outcome, read by the driver at its turn, from the file the worker opened if any.
+  PathOutcome atItsTurn(size_t i, Slot& slot) {
+    return slot.opened ? examineOpened(paths_[i], *slot.opened) : examinePath(paths_[i]);
+  }
+
   void empty(Slot& slot) {
     slot.outcome.reset();
     shared_.giveBack(slot.taken);
@@ -370,14 +377,17 @@ class InFlight {
   }
 
   // Path i has no free slot yet: the worker sleeps until the block that frees it is out.
-  // False when the workers are being stopped instead.
+  // False when the workers are being stopped before it has one.
   bool waitForRoom(size_t i) {
     Slot& slot = slots_[i % window_];
     std::unique_lock<std::mutex> lock(mutex_);
     slot.roomWaiters.fetch_add(1);
     while (emitted_.load() + window_ <= i && !stop_.load()) slot.room.wait(lock);
     slot.roomWaiters.fetch_sub(1);
-    return !stop_.load();
+    // A path that has room is read even when the workers are being ended: a later path may
+    // have found room sooner and been read, and the outcomes that go out when the run goes
+    // back to one at a time must have no gap before it, or it would be read twice.
+    return emitted_.load() + window_ > i;
   }
 
   // The driver waits for path i's outcome: first briefly awake, since on a warm cache the

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -110,9 +111,25 @@ int threadsOfThisProcess() {
   return n;
 }
 
+// How many times each name in the watched folder was opened, from the events queued so far.
+std::map<std::string, int> opensByName(int inotifyFd) {
+  std::map<std::string, int> opens;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(inotifyFd, buf, sizeof buf)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      auto* e = reinterpret_cast<inotify_event*>(buf + at);
+      if (e->len > 0 && (e->mask & IN_OPEN)) ++opens[e->name];
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  return opens;
+}
+
 // A worker reads the first file; when it answered at once, the worker ends and the rest is
 // read one at a time, with no thread; the first file that takes `slowFile` puts the rest in
-// flight. A slow file is a FIFO whose writer waits.
+// flight, and 16 quick files in a row end it again. A slow file is a FIFO whose writer waits.
+// Each file is opened once: what the workers finished before the run went back to one at a
+// time goes out as it is, not read again.
 TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterASlowOne) {
   const struct {
     const char* name;
@@ -160,6 +177,10 @@ TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterASlowOne) {
       // Still there while the run goes on, so that it counts as one thread throughout.
       while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
+    // Opens and closes, so that two opens of one file in a row are not merged into one event.
+    const int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(inotifyFd, 0);
+    ASSERT_GE(::inotify_add_watch(inotifyFd, dir.path().c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
     const FileIdentity report{};
     int firstInFlight = -1;
     int lastInFlight = -1;
@@ -183,12 +204,22 @@ TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterASlowOne) {
         c.slowFile);
     done = true;
     if (writer.joinable()) writer.join();
+    const std::map<std::string, int> opens = opensByName(inotifyFd);
+    ::close(inotifyFd);
     EXPECT_EQ(paths.size(), emitted);
     EXPECT_EQ(c.firstInFlight, firstInFlight);
     if (c.onlyTheFirst) {
       EXPECT_EQ(0, lastInFlight);
     } else {
       EXPECT_GT(lastInFlight, 0);
+    }
+    // After the slow files, the quick ones take the run back to one at a time before the end.
+    if (c.slowFifos > 0) {
+      EXPECT_LT(lastInFlight, static_cast<int>(paths.size()) - 1);
+    }
+    for (size_t i = c.slowFifos; i < paths.size(); ++i) {
+      const std::string name = paths[i].substr(dir.path().size() + 1);
+      EXPECT_EQ(1, opens.count(name) ? opens.at(name) : 0) << name;
     }
   }
 }
@@ -481,9 +512,12 @@ TEST(ExamineAllPosix, OwnFilesAreReadAtTheirTurn) {
     ::close(saved);
     ::close(ownFd);
     ::close(reportFd);
+    const std::map<std::string, int> opensLater = opensByName(inotifyFd);
     ::close(inotifyFd);
 
     EXPECT_TRUE(sawOwn) << "no worker opened the own file ahead of its turn";
+    // Read at its turn through the worker's handle: no lookup and no open of its own.
+    EXPECT_EQ(0u, opensLater.count("own.png")) << "the own file was opened again at its turn";
     ASSERT_EQ(2u, outcomes.size());
     EXPECT_EQ("EOF", outcomes[0].meta.Err);
     EXPECT_TRUE(outcomes[1].found);
