@@ -191,7 +191,9 @@ class InFlight {
     slowFile_ = slowFile;
     size_t i = inFlight(0, emit, slowFile);
     while (i < paths_.size()) {
-      i = oneAtATime(i, emit, slowFile);
+      const bool slow = slowAtItsTurn_;
+      slowAtItsTurn_ = false;
+      if (!slow) i = oneAtATime(i, emit, slowFile);
       if (i < paths_.size()) i = inFlight(i, emit, std::chrono::microseconds(0));
     }
   }
@@ -273,7 +275,12 @@ class InFlight {
               next.defer == Defer::ToItsTurnAlone)
             break;
           ++i;
-          if (next.defer == Defer::ToItsTurn) next.outcome = atItsTurn(i, next);
+          if (next.defer == Defer::ToItsTurn) {
+            // A slow one says the storage is slow after all: files go in flight again next.
+            const auto read = std::chrono::steady_clock::now();
+            next.outcome = atItsTurn(i, next);
+            if (std::chrono::steady_clock::now() - read >= slowFile_) slowAtItsTurn_ = true;
+          }
           emit(i, std::move(*next.outcome));
           empty(next);
         }
@@ -454,6 +461,7 @@ class InFlight {
   std::mutex mutex_;               // only for sleeping and waking
   std::condition_variable driverWake_;
   std::vector<std::thread> threads_;  // touched by the driver's thread alone
+  bool slowAtItsTurn_ = false;        // a path read at its turn while going back to one was slow
   bool canGrow_ = true;               // false once the system refused a thread; driver only
   // What the driver slept waiting for outcomes since workers were last started; driver only.
   std::chrono::microseconds asleepSinceGrowth_{0};

@@ -127,48 +127,56 @@ std::map<std::string, int> opensByName(int inotifyFd) {
 
 // A worker reads the first file; when it answered at once, the worker ends and the rest is
 // read one at a time, with no thread; the first file that takes `slowFile` puts the rest in
-// flight, and 16 quick files in a row end it again. A slow file is a FIFO whose writer waits.
-// Each file is opened once: what the workers finished before the run went back to one at a
-// time goes out as it is, not read again.
+// flight, and 16 quick files in a row end it again; never more than `jobs` are in flight, and
+// `jobs` 1 reads one file at a time throughout. A slow file is a FIFO whose writer waits. Each file is opened once: what the workers
+// finished before the run went back to one at a time goes out as it is, not read again.
 TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterASlowOne) {
   const struct {
     const char* name;
+    size_t jobs;
+    int quickFirst;  // quick files before the slow ones
     int slowFifos;
     std::chrono::microseconds slowFile;
     int firstInFlight;  // the first index emitted while a worker runs; -1: none
-    bool onlyTheFirst;  // no worker after the first index
+    bool onlyTheFirst;  // no worker after that index
   } cases[] = {
-      {"all answer at once", 0, std::chrono::seconds(5), 0, true},
-      {"a slow first file", 1, std::chrono::milliseconds(50), 0, false},
-      {"two slow files", 2, std::chrono::milliseconds(50), 0, false},
-      {"in flight from the start", 0, std::chrono::microseconds(0), 0, false},
+      {"all answer at once", 3, 0, 0, std::chrono::seconds(5), 0, true},
+      {"a slow first file", 3, 0, 1, std::chrono::milliseconds(50), 0, false},
+      {"two slow files", 3, 0, 2, std::chrono::milliseconds(50), 0, false},
+      // Past the paths the first file's worker may take (twice `jobs`): read one at a time.
+      {"a slow file after quick ones", 3, 10, 1, std::chrono::milliseconds(50), 0, false},
+      {"in flight from the start", 3, 0, 0, std::chrono::microseconds(0), 0, false},
+      {"one file at a time asked for", 1, 0, 1, std::chrono::milliseconds(50), -1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     ASSERT_FALSE(dir.path().empty());
-    std::vector<std::string> paths;
-    for (int i = 0; i < c.slowFifos; ++i) {
-      paths.push_back(dir.path() + "/slow" + std::to_string(i) + ".png");
-      ASSERT_EQ(0, ::mkfifo(paths.back().c_str(), 0644));
-    }
-    // More files than outcomes may wait (twice the 4 in flight), so that workers are still
-    // there, waiting for room, when the first blocks go out.
-    for (int i = 0; i < 24; ++i) {
-      paths.push_back(dir.path() + "/" + std::to_string(i) + ".png");
-      const std::string png = pngImage(3, 2);
+    std::vector<std::string> paths, fifos;
+    const std::string png = pngImage(3, 2);
+    const auto addPng = [&](const std::string& name) {
+      paths.push_back(dir.path() + "/" + name);
       const int fd = ::open(paths.back().c_str(), O_WRONLY | O_CREAT, 0644);
       ASSERT_GE(fd, 0);
       ASSERT_EQ(static_cast<ssize_t>(png.size()), ::write(fd, png.data(), png.size()));
       ::close(fd);
+    };
+    for (int i = 0; i < c.quickFirst; ++i) addPng("first" + std::to_string(i) + ".png");
+    for (int i = 0; i < c.slowFifos; ++i) {
+      fifos.push_back(dir.path() + "/slow" + std::to_string(i) + ".png");
+      paths.push_back(fifos.back());
+      ASSERT_EQ(0, ::mkfifo(fifos.back().c_str(), 0644));
     }
+    // More files than outcomes may wait (twice the files in flight), so that workers are
+    // still there, waiting for room, when the first blocks go out.
+    for (int i = 0; i < 24; ++i) addPng(std::to_string(i) + ".png");
     std::atomic<bool> done{false};
     std::thread writer;
-    if (c.slowFifos > 0) writer = std::thread([&] {
-      for (int f = 0; f < c.slowFifos; ++f) {
+    if (!fifos.empty()) writer = std::thread([&] {
+      for (const std::string& fifo : fifos) {
         int fd = -1;
         for (int i = 0; i < 3000 && fd < 0; ++i) {
-          fd = ::open(paths[f].c_str(), O_WRONLY | O_NONBLOCK);
+          fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
           if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -184,20 +192,23 @@ TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterASlowOne) {
     const FileIdentity report{};
     int firstInFlight = -1;
     int lastInFlight = -1;
+    int mostWorkers = 0;
     size_t emitted = 0;
     // A sanitizer starts a thread of its own with the first thread a program starts: started
     // now, it is there throughout. Counted here, with the writer running.
     std::thread([] {}).join();
     const int before = threadsOfThisProcess();
     examineAll(
-        paths, 4, &report,
+        paths, c.jobs, &report,
         [&](size_t i, const PathOutcome& o) {
           ++emitted;
-          if (threadsOfThisProcess() > before) {
+          const int workers = threadsOfThisProcess() - before;
+          mostWorkers = std::max(mostWorkers, workers);
+          if (workers > 0) {
             if (firstInFlight < 0) firstInFlight = static_cast<int>(i);
             lastInFlight = static_cast<int>(i);
           }
-          if (i >= static_cast<size_t>(c.slowFifos)) {
+          if (std::find(fifos.begin(), fifos.end(), paths[i]) == fifos.end()) {
             EXPECT_EQ("3", o.meta.ImageWidth) << i;
           }
         },
@@ -209,16 +220,19 @@ TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterASlowOne) {
     EXPECT_EQ(paths.size(), emitted);
     EXPECT_EQ(c.firstInFlight, firstInFlight);
     if (c.onlyTheFirst) {
-      EXPECT_EQ(0, lastInFlight);
+      EXPECT_EQ(c.firstInFlight, lastInFlight);
     } else {
-      EXPECT_GT(lastInFlight, 0);
+      // In flight after the first slow file, and, after the slow files, back to one at a
+      // time before the end.
+      EXPECT_GT(lastInFlight, c.quickFirst);
+      if (!fifos.empty()) {
+        EXPECT_LT(lastInFlight, static_cast<int>(paths.size()) - 1);
+      }
     }
-    // After the slow files, the quick ones take the run back to one at a time before the end.
-    if (c.slowFifos > 0) {
-      EXPECT_LT(lastInFlight, static_cast<int>(paths.size()) - 1);
-    }
-    for (size_t i = c.slowFifos; i < paths.size(); ++i) {
-      const std::string name = paths[i].substr(dir.path().size() + 1);
+    EXPECT_LE(mostWorkers, static_cast<int>(c.jobs));
+    for (const std::string& path : paths) {
+      if (std::find(fifos.begin(), fifos.end(), path) != fifos.end()) continue;
+      const std::string name = path.substr(dir.path().size() + 1);
       EXPECT_EQ(1, opens.count(name) ? opens.at(name) : 0) << name;
     }
   }
