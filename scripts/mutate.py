@@ -169,8 +169,9 @@ def sample(by_file, count, seed):
 def run(cmd, timeout=None):
     """Runs cmd in a process group of its own, so that a run that times out is ended with
     every test process it started."""
+    # A fault in the text code can make a test print bytes that are not UTF-8.
     p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                         start_new_session=True)
+                         errors="replace", start_new_session=True)
     try:
         out, _ = p.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
