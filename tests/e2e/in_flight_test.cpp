@@ -140,6 +140,31 @@ std::string slowBlocks() {
   return blocks;
 }
 
+// Where every file is slow (each look at one waits 2 ms, as a round trip on a far share
+// would), the files in flight grow to VELDMARK_JOBS within a few waits and never pass it: 6,
+// which doubling from one thread does not reach exactly. Counted by the slow-storage library:
+// the threads other than the main one that waited for the storage.
+TEST_F(InFlightTest, FilesInFlightGrowToTheSettingAndNoFurther) {
+  std::vector<std::string> args;
+  for (int i = 0; i < 60; ++i) {
+    args.push_back("f" + std::to_string(i) + ".png");
+    writeFile(work(args.back()), std::string(64, 'x'));
+  }
+  const std::string log = std::string(kWork) + "/slowfs.log";
+  JobsSetting jobs("6");
+  RunResult r = runVeldmark(args, Streams::Piped,
+                            {std::string("LD_PRELOAD=") + VELDMARK_SLOWFS,
+                             std::string("SLOWFS_DIR=") + kWork, "SLOWFS_DELAY_US=2000",
+                             "SLOWFS_LOG=" + log});
+  EXPECT_EQ(0, r.status);
+  std::string lines;
+  ASSERT_TRUE(readFile(log, &lines)) << "the slow-storage library saw no slow call";
+  // The last line of the run holds its counts.
+  const size_t at = lines.rfind(" workers=");
+  ASSERT_NE(std::string::npos, at) << lines;
+  EXPECT_EQ(6, std::stoi(lines.substr(at + 9))) << lines;
+}
+
 // After a slow file, a FIFO that waits for its writer and a regular file after it: the
 // regular file is read while the program still waits on the FIFO, which only a run with
 // files in flight can do; the report holds nothing of the FIFO's block before it is done, and
