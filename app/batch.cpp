@@ -332,13 +332,13 @@ class InFlight {
     std::unique_ptr<InputFile> opened;
   };
 
-  // A slot whose block is out: its outcome gone, its memory given back, ready for a path
-  // `window` further on.
   // Path i's outcome, read by the driver at its turn, from the file the worker opened if any.
   PathOutcome atItsTurn(size_t i, Slot& slot) {
     return slot.opened ? examineOpened(paths_[i], *slot.opened) : examinePath(paths_[i]);
   }
 
+  // A slot whose block is out: its outcome gone, its memory given back, ready for a path
+  // `window` further on.
   void empty(Slot& slot) {
     slot.outcome.reset();
     shared_.giveBack(slot.taken);
