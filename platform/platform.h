@@ -19,19 +19,15 @@ struct FileIdentity {
   bool operator==(const FileIdentity& o) const { return volume == o.volume && file == o.file; }
 };
 
-// Memory that a reader may set aside for a file's values, where something else decides how
-// much (a file read ahead of its turn draws from the run's shared allowance).
+// Memory that a file's reader may hold, where something else decides how much: a file read
+// ahead of its turn draws from the run's shared allowance.
 class MemoryAllowance {
  public:
   virtual ~MemoryAllowance() = default;
-  // True when `bytes` more may be set aside; they then count until the allowance says.
+  // Called before `bytes` more are allocated; they count until the file's read is settled.
+  // May wait until they are free. False: the read is being given up, and its outcome will be
+  // thrown away; the reader allocates nothing more and stops.
   virtual bool take(uint64_t bytes) = 0;
-  // The same for memory that only saves reads: refused, the reader does without, and the
-  // file's outcome is none the worse for it.
-  virtual bool lend(uint64_t bytes) {
-    (void)bytes;
-    return false;
-  }
 };
 
 // A file opened for reading. Reads are positioned, so no read position is shared with anyone.
@@ -53,20 +49,10 @@ class InputFile {
   // had; callers then rely on reads alone.
   virtual bool size(uint64_t* out) = 0;
 
-  // The file's identity, equal for every handle on the same file whatever name it was opened
-  // by. False when the system cannot tell; callers then must assume it may be any file.
-  virtual bool identity(FileIdentity* out) {
-    (void)out;
-    return false;
-  }
-
-  // Asked by a reader before it sets aside `bytes` of memory for this file's values, beyond
-  // its fixed buffers. False: the reader sets nothing aside and that value yields nothing.
-  // Always true unless the file draws from an allowance.
+  // Asked by a reader before it allocates `bytes` for this file (a read buffer, a list, a
+  // value's text). False: the reader allocates nothing and gives the read up. Always true
+  // unless the file draws from an allowance, which may make the caller wait.
   bool setAside(uint64_t bytes) { return !allowance_ || allowance_->take(bytes); }
-  // Asked by a reader before it uses `bytes` more memory for larger reads, which save round
-  // trips but change nothing it finds. Always true unless the file draws from an allowance.
-  bool mayBorrow(uint64_t bytes) { return !allowance_ || allowance_->lend(bytes); }
   void drawFrom(MemoryAllowance* allowance) { allowance_ = allowance; }
 
  private:
@@ -136,7 +122,8 @@ class OutputFile {
   // Writes all n bytes. False with *err = "write <path>: <message>" when the system refuses,
   // or takes no byte of a write without saying why.
   virtual bool write(const void* data, size_t n, std::string* err) = 0;
-  // As InputFile::identity.
+  // The file's identity, equal for every handle on the same file whatever name it was opened
+  // by. False when the system cannot tell; callers then must assume it may be any file.
   virtual bool identity(FileIdentity* out) {
     (void)out;
     return false;
@@ -156,7 +143,7 @@ std::unique_ptr<OutputFile> createReportFile(const std::string& path, std::strin
 enum class ConsoleStream { Out, Err };
 void writeConsole(ConsoleStream stream, const std::string& text);
 
-// The identity of the file behind a console stream, as InputFile::identity gives it for the
+// The identity of the file behind a console stream, as OutputFile::identity gives it for the
 // same file opened by name. False when the stream is no regular file (absent, a console
 // window, a pipe, a device) or the system cannot tell.
 bool consoleIdentity(ConsoleStream stream, FileIdentity* out);

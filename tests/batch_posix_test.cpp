@@ -30,100 +30,14 @@
 
 #include "app/batch.h"
 #include "tests/image_builders.h"
+#include "tests/posix_test_support.h"
 #include "tests/tiff_builder.h"
 
 namespace veldmark {
 namespace {
 
-// A scratch folder, removed with what it holds.
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base == '/' ? base : "/tmp") + "/batch-XXXXXX";
-    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
 
- private:
-  std::string path_;
-};
 
-// Sets a soft limit for the length of a test.
-class SoftLimit {
- public:
-  SoftLimit(int resource, rlim_t value) : resource_(resource) {
-    ::getrlimit(resource_, &saved_);
-    struct rlimit lim = saved_;
-    lim.rlim_cur = value;
-    ok_ = ::setrlimit(resource_, &lim) == 0;
-  }
-  ~SoftLimit() { ::setrlimit(resource_, &saved_); }
-  bool ok() const { return ok_; }
-
- private:
-  int resource_;
-  struct rlimit saved_;
-  bool ok_ = false;
-};
-
-int openDescriptors() {
-  int n = 0;
-  for (int fd = 0; fd < 4096; ++fd)
-    if (::fcntl(fd, F_GETFD) >= 0) ++n;
-  return n;
-}
-
-// What the parent handed down counts against the same limit as what the run opens; an
-// address-space limit leaves no room for the threads' stacks.
-TEST(InputFileBudget, CountsHeldDescriptorsAndAddressSpaceLimits) {
-  const rlim_t held = static_cast<rlim_t>(openDescriptors());
-  {
-    SoftLimit lim(RLIMIT_NOFILE, held + 16 + 4);
-    ASSERT_TRUE(lim.ok());
-    EXPECT_EQ(4, inputFileBudget(16));
-    EXPECT_EQ(2, inputFileBudget(2));
-    std::vector<int> inherited;
-    for (int i = 0; i < 3; ++i) inherited.push_back(::open("/dev/null", O_RDONLY));
-    EXPECT_EQ(1, inputFileBudget(16));
-    for (int fd : inherited) ::close(fd);
-    SoftLimit tight(RLIMIT_NOFILE, held + 2);
-    EXPECT_EQ(1, inputFileBudget(16));
-  }
-  struct rlimit as;
-  ASSERT_EQ(0, ::getrlimit(RLIMIT_AS, &as));
-  // The largest finite limit: no allocation of this test can meet it, even under a sanitizer.
-  SoftLimit limited(RLIMIT_AS, as.rlim_max == RLIM_INFINITY ? RLIM_INFINITY - 1 : as.rlim_max);
-  ASSERT_TRUE(limited.ok());
-  EXPECT_EQ(1, inputFileBudget(16));
-}
-
-int threadsOfThisProcess() {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-
-// How many times each name in the watched folder was opened, from the events queued so far.
-std::map<std::string, int> opensByName(int inotifyFd) {
-  std::map<std::string, int> opens;
-  alignas(inotify_event) char buf[4096];
-  for (ssize_t n; (n = ::read(inotifyFd, buf, sizeof buf)) > 0;) {
-    for (ssize_t at = 0; at < n;) {
-      auto* e = reinterpret_cast<inotify_event*>(buf + at);
-      if (e->len > 0 && (e->mask & IN_OPEN)) ++opens[e->name];
-      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-    }
-  }
-  return opens;
-}
 
 // A worker reads the first file; when it answered at once, the worker ends and the rest is
 // read one at a time, with no thread; the first file that takes `slowFile` puts the rest in
@@ -301,37 +215,6 @@ TEST(ExamineAllPosix, PathsIntoTheProcessItselfReadAsOneAtATime) {
   EXPECT_EQ(alone, run(4));
 }
 
-// True once the watch on a folder has reported an event for every name in `names` (the
-// watch's mask says which: a close after a read-only open, an open); one read of the events
-// may bring several. Waits up to 30 s.
-bool waitForEvents(int inotifyFd, std::set<std::string> names) {
-  alignas(inotify_event) char buf[4096];
-  for (int tries = 0; tries < 3000 && !names.empty(); ++tries) {
-    ssize_t n = ::read(inotifyFd, buf, sizeof buf);
-    for (ssize_t at = 0; n > 0 && at < n;) {
-      auto* e = reinterpret_cast<inotify_event*>(buf + at);
-      if (e->len > 0) names.erase(e->name);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-    }
-    if (!names.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return names.empty();
-}
-
-bool waitForEvent(int inotifyFd, const std::string& name) {
-  return waitForEvents(inotifyFd, {name});
-}
-
-// The writing end of a FIFO, once the reader has it open (waits up to 30 s); -1 if it never
-// does.
-int openWhenRead(const std::string& fifo) {
-  int fd = -1;
-  for (int i = 0; i < 3000 && fd < 0; ++i) {
-    fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return fd;
-}
 
 // Files read ahead hold at most the allowance (8 MiB by default) of value lists and their text
 // between them; a file that would need more is read at its turn, after every earlier block.
@@ -418,45 +301,6 @@ TEST(ExamineAllPosix, FilesOverTheMemoryAllowanceAreReadAtTheirTurn) {
   }
 }
 
-// Only a regular file behind standard output is a file the run writes that a path could
-// reach ahead of its turn; a device or a pipe is never read ahead, and a device's number
-// (/dev/null's is 3 or so) would only send the file of that number on a share to its turn.
-TEST(ConsoleIdentity, OnlyARegularFileCounts) {
-  ScratchDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  int pipeFds[2];
-  ASSERT_EQ(0, ::pipe(pipeFds));
-  const struct {
-    const char* name;
-    int fd;
-    bool known;
-  } cases[] = {
-      {"a regular file", ::open((dir.path() + "/out.txt").c_str(), O_WRONLY | O_CREAT, 0644),
-       true},
-      {"/dev/null", ::open("/dev/null", O_WRONLY), false},
-      {"a pipe", pipeFds[1], false},
-  };
-  const int saved = ::dup(1);
-  ASSERT_GE(saved, 0);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_GE(c.fd, 0);
-    ::fflush(stdout);
-    ASSERT_EQ(1, ::dup2(c.fd, 1));
-    FileIdentity id;
-    const bool known = consoleIdentity(ConsoleStream::Out, &id);
-    ::dup2(saved, 1);
-    EXPECT_EQ(c.known, known);
-    struct stat st;
-    ASSERT_EQ(0, ::fstat(c.fd, &st));
-    if (known) {
-      EXPECT_EQ(static_cast<uint64_t>(st.st_ino), id.file);
-    }
-    ::close(c.fd);
-  }
-  ::close(saved);
-  ::close(pipeFds[0]);
-}
 
 // A file the run writes while it reads is read at its turn whatever it is called: the report
 // (here as an overlay's upper layer shows it, same file number on another device) and a
@@ -542,84 +386,6 @@ TEST(ExamineAllPosix, OwnFilesAreReadAtTheirTurn) {
 }
 
 
-// A file of the first cgroup file system mounted, whichever version; "/sys/" alone when none.
-std::string cgroupFile() {
-  std::FILE* mounts = std::fopen("/proc/self/mounts", "r");
-  char dev[256], dir[512], type[64];
-  std::string found = "/sys/";
-  while (mounts && std::fscanf(mounts, "%255s %511s %63s %*[^\n]", dev, dir, type) == 3)
-    if (std::string(type) == "cgroup2" || std::string(type) == "cgroup") {
-      found = std::string(dir) + "/cgroup.procs";
-      break;
-    }
-  if (mounts) std::fclose(mounts);
-  return found;
-}
-
-// What may be read ahead: a regular file on an ordinary file system, and nothing else. A
-// FIFO, a device or a folder waits for its turn without being opened; a path that shows the
-// process itself (procfs, cgroups, the links to its open files) waits with no worker running.
-TEST(LookAhead, OnlyRegularFilesOnOrdinaryFileSystems) {
-  ASSERT_TRUE(canLookAhead()) << "this kernel offers no openat2 or no /proc";
-  ScratchDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const std::string regular = dir.path() + "/a.png", fifo = dir.path() + "/f.png";
-  ASSERT_EQ(0, ::close(::open(regular.c_str(), O_WRONLY | O_CREAT, 0644)));
-  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
-  ASSERT_EQ(0, ::symlink(regular.c_str(), (dir.path() + "/to-regular.png").c_str()));
-  ASSERT_EQ(0, ::symlink("/proc/self/status", (dir.path() + "/status.png").c_str()));
-  ASSERT_EQ(0, ::symlink("/proc/self/fd/0", (dir.path() + "/fd0.png").c_str()));
-  ASSERT_EQ(0, ::symlink("loop2.png", (dir.path() + "/loop1.png").c_str()));
-  ASSERT_EQ(0, ::symlink("loop1.png", (dir.path() + "/loop2.png").c_str()));
-  // Names a worker could make appear: a thread's folder, a descriptor it holds, directly and
-  // through a link that leads nowhere yet.
-  const std::string noThread = "/proc/self/task/" + std::to_string(::getpid() + 100000);
-  ASSERT_EQ(0, ::symlink(noThread.c_str(), (dir.path() + "/thread.png").c_str()));
-  ASSERT_EQ(0, ::symlink("/dev/fd/999", (dir.path() + "/fd999.png").c_str()));
-  const struct {
-    std::string path;
-    AheadLook want;
-  } cases[] = {
-      {regular, AheadLook::Regular},
-      {dir.path() + "/to-regular.png", AheadLook::Regular},
-      {fifo, AheadLook::AtItsTurn},
-      {dir.path(), AheadLook::AtItsTurn},
-      {dir.path() + "/missing.png", AheadLook::AtItsTurn},
-      {dir.path() + "/missing/a.png", AheadLook::AtItsTurn},
-      {noThread, AheadLook::Alone},
-      {noThread + "/status", AheadLook::Alone},
-      {"/proc/self/fd/999", AheadLook::Alone},
-      {dir.path() + "/thread.png", AheadLook::Alone},
-      {dir.path() + "/fd999.png", AheadLook::Alone},
-      {"/dev/null", AheadLook::AtItsTurn},
-      {"/sys/kernel/mm/transparent_hugepage/enabled", AheadLook::AtItsTurn},
-      {"/proc/self/status", AheadLook::Alone},
-      {dir.path() + "/status.png", AheadLook::Alone},
-      {dir.path() + "/fd0.png", AheadLook::Alone},
-      {"/dev/stdin", AheadLook::Alone},
-      {dir.path() + "/loop1.png", AheadLook::Alone},
-      {cgroupFile(), AheadLook::Alone},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    struct stat st;
-    if (c.path.rfind("/sys/", 0) == 0 && (c.path == "/sys/" || ::stat(c.path.c_str(), &st) != 0)) {
-      std::printf("not on this machine, not looked at: %s\n", c.path.c_str());
-      continue;
-    }
-    FileIdentity id;
-    std::unique_ptr<InputFile> file;
-    EXPECT_EQ(static_cast<int>(c.want), static_cast<int>(lookAhead(c.path, &id, &file)));
-    EXPECT_EQ(c.want == AheadLook::Regular, file != nullptr);
-  }
-  // The file opened is the one looked at: its identity is the look's.
-  FileIdentity looked, opened;
-  std::unique_ptr<InputFile> file;
-  ASSERT_EQ(static_cast<int>(AheadLook::Regular),
-            static_cast<int>(lookAhead(regular, &looked, &file)));
-  ASSERT_TRUE(file && file->identity(&opened));
-  EXPECT_TRUE(looked == opened);
-}
 
 // An emit that throws ends the run at once, the workers with it, even while they wait for a
 // slot or a file.

@@ -1,0 +1,121 @@
+// What the POSIX tests of files in flight and of the look ahead share: a scratch folder, soft
+// limits, and counts of descriptors, threads and file events.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace veldmark {
+namespace {
+
+// A scratch folder, removed with what it holds.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base == '/' ? base : "/tmp") + "/batch-XXXXXX";
+    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Sets a soft limit for the length of a test.
+class SoftLimit {
+ public:
+  SoftLimit(int resource, rlim_t value) : resource_(resource) {
+    ::getrlimit(resource_, &saved_);
+    struct rlimit lim = saved_;
+    lim.rlim_cur = value;
+    ok_ = ::setrlimit(resource_, &lim) == 0;
+  }
+  ~SoftLimit() { ::setrlimit(resource_, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int resource_;
+  struct rlimit saved_;
+  bool ok_ = false;
+};
+
+int openDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (::fcntl(fd, F_GETFD) >= 0) ++n;
+  return n;
+}
+
+int threadsOfThisProcess() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// How many times each name in the watched folder was opened, from the events queued so far.
+std::map<std::string, int> opensByName(int inotifyFd) {
+  std::map<std::string, int> opens;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(inotifyFd, buf, sizeof buf)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      auto* e = reinterpret_cast<inotify_event*>(buf + at);
+      if (e->len > 0 && (e->mask & IN_OPEN)) ++opens[e->name];
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  return opens;
+}
+
+// True once the watch on a folder has reported an event for every name in `names` (the
+// watch's mask says which: a close after a read-only open, an open); one read of the events
+// may bring several. Waits up to 30 s.
+bool waitForEvents(int inotifyFd, std::set<std::string> names) {
+  alignas(inotify_event) char buf[4096];
+  for (int tries = 0; tries < 3000 && !names.empty(); ++tries) {
+    ssize_t n = ::read(inotifyFd, buf, sizeof buf);
+    for (ssize_t at = 0; n > 0 && at < n;) {
+      auto* e = reinterpret_cast<inotify_event*>(buf + at);
+      if (e->len > 0) names.erase(e->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+    if (!names.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return names.empty();
+}
+
+bool waitForEvent(int inotifyFd, const std::string& name) {
+  return waitForEvents(inotifyFd, {name});
+}
+
+// The writing end of a FIFO, once the reader has it open (waits up to 30 s); -1 if it never
+// does.
+int openWhenRead(const std::string& fifo) {
+  int fd = -1;
+  for (int i = 0; i < 3000 && fd < 0; ++i) {
+    fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return fd;
+}
+
+}  // namespace
+}  // namespace veldmark
