@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -116,6 +117,17 @@ TEST(LookAhead, OnlyRegularFilesOnOrdinaryFileSystems) {
   const std::string noThread = "/proc/self/task/" + std::to_string(::getpid() + 100000);
   ASSERT_EQ(0, ::symlink(noThread.c_str(), (dir.path() + "/thread.png").c_str()));
   ASSERT_EQ(0, ::symlink("/dev/fd/999", (dir.path() + "/fd999.png").c_str()));
+  // A missing name under a link that leads somewhere is judged where the link leads: in a real
+  // folder nothing a worker does adds it, however many links lead there; in the process's own
+  // folders something may. A relative link counts from its own folder, not from ours.
+  const std::string real = dir.path() + "/real";
+  ASSERT_EQ(0, ::mkdir(real.c_str(), 0755));
+  ASSERT_EQ(0, ::symlink(real.c_str(), (dir.path() + "/dirlink").c_str()));
+  ASSERT_EQ(0, ::symlink("chain2.png", (dir.path() + "/chain1.png").c_str()));
+  ASSERT_EQ(0, ::symlink("real/missing.png", (dir.path() + "/chain2.png").c_str()));
+  ASSERT_EQ(0, ::symlink("/proc/self/task", (dir.path() + "/tasks").c_str()));
+  const std::string noThreadId = noThread.substr(noThread.rfind('/') + 1);
+  ASSERT_EQ(0, ::symlink(("../tasks/" + noThreadId).c_str(), (real + "/thread.png").c_str()));
   const struct {
     std::string path;
     AheadLook want;
@@ -131,6 +143,11 @@ TEST(LookAhead, OnlyRegularFilesOnOrdinaryFileSystems) {
       {"/proc/self/fd/999", AheadLook::Alone},
       {dir.path() + "/thread.png", AheadLook::Alone},
       {dir.path() + "/fd999.png", AheadLook::Alone},
+      {dir.path() + "/dirlink/missing.png", AheadLook::AtItsTurn},
+      {dir.path() + "/dirlink/missing/a.png", AheadLook::AtItsTurn},
+      {dir.path() + "/chain1.png", AheadLook::AtItsTurn},
+      {dir.path() + "/tasks/" + noThreadId, AheadLook::Alone},
+      {dir.path() + "/dirlink/thread.png", AheadLook::Alone},
       {"/dev/null", AheadLook::AtItsTurn},
       {"/sys/kernel/mm/transparent_hugepage/enabled", AheadLook::AtItsTurn},
       {"/proc/self/status", AheadLook::Alone},
@@ -152,13 +169,29 @@ TEST(LookAhead, OnlyRegularFilesOnOrdinaryFileSystems) {
     EXPECT_EQ(static_cast<int>(c.want), static_cast<int>(lookAhead(c.path, &id, &file)));
     EXPECT_EQ(c.want == AheadLook::Regular, file != nullptr);
   }
-  // The file opened is the one looked at: its identity is the look's.
-  FileIdentity looked, opened;
+  // The file opened is the one looked at, whatever its name leads to afterwards, and the
+  // look's identity is that file's.
+  const std::string looked = dir.path() + "/looked.png", other = dir.path() + "/other.png";
+  const std::string lookedBytes = "looked at", otherBytes = "put there after";
+  for (const auto& [name, bytes] : {std::pair{looked, lookedBytes}, std::pair{other, otherBytes}}) {
+    std::FILE* f = std::fopen(name.c_str(), "wb");
+    ASSERT_TRUE(f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());
+    ASSERT_EQ(0, std::fclose(f));
+  }
+  struct stat st;
+  ASSERT_EQ(0, ::stat(looked.c_str(), &st));
+  FileIdentity id;
   std::unique_ptr<InputFile> file;
-  ASSERT_EQ(static_cast<int>(AheadLook::Regular),
-            static_cast<int>(lookAhead(regular, &looked, &file)));
-  ASSERT_TRUE(file && file->identity(&opened));
-  EXPECT_TRUE(looked == opened);
+  ASSERT_EQ(static_cast<int>(AheadLook::Regular), static_cast<int>(lookAhead(looked, &id, &file)));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_ino), id.file);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_dev), id.volume);
+  ASSERT_EQ(0, std::rename(other.c_str(), looked.c_str()));
+  std::string err;
+  char buf[32] = {};
+  ASSERT_EQ(static_cast<int64_t>(lookedBytes.size()), file->readAt(0, buf, sizeof buf, &err))
+      << err;
+  EXPECT_EQ(lookedBytes, std::string(buf, lookedBytes.size()));
 }
 
 }  // namespace

@@ -1,0 +1,113 @@
+// The report file on POSIX systems: created or opened in place, held against other runs, written.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/posix_support.h"
+
+namespace veldmark {
+namespace {
+
+// The failure text of a write that the system took no byte of and gave no reason for.
+constexpr char kNothingWritten[] = "no bytes written";
+
+class PosixOutputFile : public OutputFile {
+ public:
+  PosixOutputFile(int fd, const std::string& path) : fd_(fd), path_(path) {}
+
+  bool write(const void* data, size_t n, std::string* err) override {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+      ssize_t r = ::write(fd_.get(), p, n);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        *err = posixError("write", path_, errno);
+        return false;
+      }
+      // A write that takes nothing and names no error would take nothing the next time too.
+      if (r == 0) {
+        *err = "write " + path_ + ": " + kNothingWritten;
+        return false;
+      }
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+  bool identity(FileIdentity* out) override { return descriptorIdentity(fd_.get(), out); }
+
+ private:
+  Descriptor fd_;
+  std::string path_;
+};
+
+// Why the report cannot be opened. In a folder that several users share, the usual cause is
+// the report of another user, which no mode lets this one empty: say so, and what helps.
+std::string reportOpenError(const std::string& path, int e) {
+  if (e == EISDIR) return "open " + path + ": is a directory";
+  std::string text = posixError("open", path, e);
+  struct stat st;
+  if ((e == EACCES || e == EPERM) && ::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid())
+    text += " (the report there belongs to another user; set TMPDIR to a folder of your own)";
+  return text;
+}
+
+// Whether the open descriptor is still the file at `path`: a report removed or replaced
+// while this run waited for it must not receive the run's blocks where nobody will see them.
+bool stillAtItsName(int fd, const std::string& path) {
+  struct stat held, named;
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+std::unique_ptr<OutputFile> createReportFile(const std::string& path, std::string* err) {
+  for (int attempt = 0;; ++attempt) {
+    // O_NOFOLLOW: a link planted at the report's name in a shared directory must not make
+    // us truncate whatever it points to. No O_TRUNC: another run may hold the report, and
+    // its text stays whole until that run lets go. 0600: the report lists the user's paths.
+    const int fd = openRetrying(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      *err = reportOpenError(path, errno);
+      return nullptr;
+    }
+    auto file = std::make_unique<PosixOutputFile>(fd, path);
+    // Held until the file is closed, so that two runs never write into one report at once; a
+    // second run waits here. flock, not a record lock: a record lock belongs to the process
+    // and goes as soon as any descriptor of the file closes, as one does when the run reads
+    // its own report as an input.
+    int r;
+    do {
+      r = ::flock(fd, LOCK_EX);
+    } while (r != 0 && errno == EINTR);
+    // Removed or replaced while we waited: open the name again (a few times at most, since
+    // something that keeps replacing it would otherwise keep us here).
+    if (r == 0 && !stillAtItsName(fd, path)) {
+      if (attempt < 8) continue;
+      *err = "open " + path + ": replaced by another program again and again";
+      return nullptr;
+    }
+    if (r == 0) {
+      do {
+        r = ::ftruncate(fd, 0);
+      } while (r != 0 && errno == EINTR);
+    }
+    if (r != 0) {
+      // A report that cannot be held or emptied would mix with another run's or keep the tail
+      // of the last one.
+      *err = posixError("open", path, errno);
+      return nullptr;
+    }
+    return file;
+  }
+}
+
+}  // namespace veldmark
