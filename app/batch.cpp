@@ -1,471 +1,335 @@
 // The loop over the paths, one at a time or with several files in flight.
+//
+// Invariants of the files in flight (every field under mu_; doc/design.md says why):
+// 1. Paths are handed out in order; path p's slot is p % slots, written only by its reader,
+//    until `ready`, and then only by the writer, until it is emitted.
+// 2. A reader takes the next path only while readers are wanted and it lies within 2 x the
+//    readers wanted past the last block written; at most `slots` outcomes wait.
+// 3. The writer waits only for a path a reader holds, or one an idle reader is about to take:
+//    it reads an untaken path itself. So no block waits for a later file, but for rule 5.
+// 4. Readers return plain records; a reader's files are its own and closed by it.
+// 5. A path read alone waits until no reader is left; what they read stays in its slot.
+// 6. A reader takes every byte its file allocates from the allowance first; only the file at
+//    the head (the next to be emitted) may pass the limit, so the head never waits for memory.
 #include "app/batch.h"
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <system_error>
 #include <thread>
 
 namespace veldmark {
 namespace {
 
+using Clock = std::chrono::steady_clock;
 constexpr int maxJobs = 256;
+// A reader's deepest calls, a reader's and the C library's number formatting, take a few KiB;
+// the rest is margin, for builds that check memory too.
+constexpr size_t readerStack = 256 * 1024;
 
-// A worker's stack: its deepest calls, a reader's and the C library's number formatting, take
-// a few KiB; the rest is margin, for builds that check memory too.
-constexpr size_t workerStack = 256 * 1024;
+Micros since(Clock::time_point start) {
+  return std::chrono::duration_cast<Micros>(Clock::now() - start);
+}
 
-// The files this run itself writes while it reads (the report, a console stream that is a
-// file): a path that reaches one of them, by whatever name, must be read at its turn. The
-// file number alone decides: an overlay shows the same file under another device number
-// through its upper layer, and a chance match only makes a path wait for its turn.
-struct OwnFiles {
-  std::vector<FileIdentity> ids;
-  bool mayHold(const FileIdentity& id) const {
-    for (const FileIdentity& own : ids)
-      if (own.file == id.file) return true;
-    return false;
-  }
-};
-
-// What a worker leaves to the driver, to be done at the path's turn.
-enum class Defer {
-  No,
-  ToItsTurn,       // after every earlier block is out
-  ToItsTurnAlone,  // the same, with no worker left running
-};
-
-// The memory that outcomes read ahead may hold between them, shared by every worker.
-class SharedAllowance {
- public:
-  explicit SharedAllowance(uint64_t bytes) : left_(bytes) {}
-  bool take(uint64_t bytes) {
-    uint64_t left = left_.load();
-    do {
-      if (bytes > left) return false;
-    } while (!left_.compare_exchange_weak(left, left - bytes));
-    return true;
-  }
-  void giveBack(uint64_t bytes) { left_.fetch_add(bytes); }
-
- private:
-  std::atomic<uint64_t> left_;
-};
-
-// One file's share of the shared allowance: what it took, and whether it was refused.
-class FileAllowance : public MemoryAllowance {
- public:
-  explicit FileAllowance(SharedAllowance& shared) : shared_(shared) {}
-  bool take(uint64_t bytes) override {
-    if (!lend(bytes)) {
-      refused_ = true;
-      return false;
-    }
-    return true;
-  }
-  bool lend(uint64_t bytes) override {
-    if (!shared_.take(bytes)) return false;
-    taken_ += bytes;
-    return true;
-  }
-  uint64_t taken() const { return taken_; }
-  bool refused() const { return refused_; }
-
- private:
-  SharedAllowance& shared_;
-  uint64_t taken_ = 0;
-  bool refused_ = false;
-};
-
-// The reader's result, or the file's error when memory ran out while it read.
-tiffTags readGuarded(InputFile& file, const std::string& path) {
+// The reader's record, or the file's error when memory ran out while it read.
+tiffTags readGuarded(FileReader reader, InputFile& file, const std::string& path) {
   try {
-    return extractMetadata(path, file);
+    return reader(file);
   } catch (const std::bad_alloc&) {
     return failTags("read " + path + ": " +
                     std::make_error_code(std::errc::not_enough_memory).message());
   }
 }
 
-// From path `from` to the end, each path read only after the previous block is out.
-void examineInOrder(const std::vector<std::string>& paths, size_t from,
-                    const EmitOutcome& emit) {
-  for (size_t i = from; i < paths.size(); ++i) emit(i, examinePath(paths[i]));
+// The heap bytes an outcome holds.
+uint64_t bytesOf(const PathOutcome& o) {
+  const tiffTags& t = o.meta;
+  return t.ModelTiePoint.capacity() + t.PixelScale.capacity() + t.ImageWidth.capacity() +
+         t.ImageHeight.capacity() + t.Err.capacity();
 }
 
-// The outcome of a file already open, read as one at a time reads it.
-PathOutcome examineOpened(const std::string& path, InputFile& file) {
-  PathOutcome result;
-  result.found = true;
-  file.drawFrom(nullptr);
-  result.meta = readGuarded(file, path);
-  return result;
-}
+// What a reader found: an outcome, or a path the writer must read at its turn (a FIFO, a
+// device, a file this run writes, a read that ran short of memory), alone or not.
+enum class Found { Outcome, AtItsTurn, Alone };
 
-// A worker's read of a path ahead of its turn. Whatever that read could settle otherwise than
-// one file at a time would is left undone (*defer set); *taken is what the outcome holds of
-// the shared allowance. A file with a whole outcome is left in *keep, for the worker to close
-// once the outcome is out: on network storage a close is a round trip of its own. So is one
-// that may be a file this run writes: read at its turn from there, it costs the driver no
-// lookup and no open, and on a share whose file numbers are small a chance match is common
-// (opening a regular file changes nothing that its turn could see).
-PathOutcome examineAhead(const std::string& path, const OwnFiles& own, SharedAllowance& shared,
-                         Defer* defer, uint64_t* taken, std::unique_ptr<InputFile>* keep) {
-  PathOutcome result;
-  const FileReader reader = readerFor(path);
-  FileIdentity id;
-  std::unique_ptr<InputFile> file;
-  const AheadLook look = lookAhead(path, &id, reader ? &file : nullptr);
-  if (look == AheadLook::Alone) {
-    *defer = Defer::ToItsTurnAlone;
-    return result;
-  }
-  if (look != AheadLook::Regular || own.mayHold(id)) {
-    *defer = Defer::ToItsTurn;
-    *keep = std::move(file);
-    return result;
-  }
-  result.found = true;
-  if (!reader) {
-    result.meta = failTags(errUnsupported);
-    return result;
-  }
-  FileAllowance allowance(shared);
-  file->drawFrom(&allowance);
-  bool ranShort = false;
-  try {
-    result.meta = extractMetadata(path, *file);
-  } catch (const std::bad_alloc&) {
-    ranShort = true;  // with other files in flight; at its turn it gets what it would alone
-  }
-  if (ranShort || allowance.refused()) {
-    shared.giveBack(allowance.taken());
-    *defer = Defer::ToItsTurn;
-    return PathOutcome();
-  }
-  file->drawFrom(nullptr);
-  *taken = allowance.taken();
-  *keep = std::move(file);
-  return result;
-}
+struct Read {
+  Found found = Found::Outcome;
+  PathOutcome outcome;
+  uint64_t held = 0;  // of the allowance, until emitted
+  Micros took{0};
+};
 
-// The state that the driver's thread and the workers share. Paths are handed out in order;
-// path i is read only once i < emitted + window, so at most `window` outcomes wait. The
-// window is twice the files in flight: a file that needs a few more round trips than the
-// rest holds its block back, and with a window of `jobs` alone the workers that finished
-// the files after it would sit idle until it is out.
-//
-// On a warm cache a file costs a few microseconds, as little as putting a thread to sleep and
-// waking it, and a second thread only adds to the work: so the driver reads the files itself,
-// one at a time, until one takes long enough (`slowFile`) to show that the time goes in
-// waiting, not in work. Only the first file is read by a worker from the start (one thread
-// started and ended, where the files answer at once), since on slow storage the round trips
-// of a whole file read alone would cost more than the rest of the batch in flight. Then one
-// worker starts, and each time the driver has slept a while in all waiting for outcomes, as
-// many again as run already, so that where every operation is a round trip the number in
-// flight reaches `jobs` within a few of them, while a warm cache that only hiccuped gets one
-// worker. A worker takes the next path as soon as a slot is free;
-// the common path takes no lock: a worker claims a path with one atomic step and publishes its
-// outcome with another, and a thread sleeps only when it truly has to wait.
-class InFlight {
+struct Slot {
+  std::atomic<bool> ready{false};
+  Read read;
+};
+
+class Engine {
  public:
-  InFlight(const std::vector<std::string>& paths, size_t jobs, OwnFiles own, uint64_t memory)
-      : paths_(paths), jobs_(jobs), window_(2 * jobs), own_(std::move(own)), shared_(memory),
-        slots_(new Slot[2 * jobs]) {}
+  Engine(const std::vector<std::string>& paths, size_t jobs, std::vector<FileIdentity> own,
+         uint64_t memory, PacingSettings settings)
+      : paths_(paths), own_(std::move(own)), limit_(memory), pacing_(jobs, settings),
+        slotCount_(2 * jobs), slots_(new Slot[2 * jobs]) {}
+  ~Engine() { endReaders(); }  // also when an emit threw: no reader outlives the engine
 
-  // Also on the way out of an emit that threw: no worker may outlive the state it uses.
-  ~InFlight() { stopWorkers(); }
-
-  // Emits every outcome in order on the calling thread. The first file is read by a worker
-  // while this thread waits for it, so that where it is slow more files go in flight a few
-  // hundred microseconds into the run rather than after that whole file; where it answers at
-  // once, the worker ends and the run goes on one file at a time.
-  void drive(const EmitOutcome& emit, std::chrono::microseconds slowFile) {
-    slowFile_ = slowFile;
-    size_t i = inFlight(0, emit, slowFile);
-    while (i < paths_.size()) {
-      const bool slow = slowAtItsTurn_;
-      slowAtItsTurn_ = false;
-      if (!slow) i = oneAtATime(i, emit, slowFile);
-      if (i < paths_.size()) i = inFlight(i, emit, std::chrono::microseconds(0));
+  void run(const EmitOutcome& emit) {
+    for (size_t i = 0; i < paths_.size(); ++i) {
+      emit(i, outcomeAt(i));
+      std::lock_guard<std::mutex> lock(mu_);
+      Slot& s = slot(i);
+      used_ -= s.read.held;
+      s.read = Read();  // emptied, not assigned over: a string keeps its capacity
+      s.ready.store(false, std::memory_order_relaxed);
+      emitted_ = i + 1;
+      if (idle_ + memoryWaiters_ > 0) readerWake_.notify_all();
     }
   }
 
- private:
-  // From path i, one file at a time until one was slow. Returns the next path.
-  size_t oneAtATime(size_t i, const EmitOutcome& emit, std::chrono::microseconds slowFile) {
-    bool slow = slowFile.count() <= 0;
-    while (i < paths_.size() && !slow) {
-      const auto start = std::chrono::steady_clock::now();
-      PathOutcome outcome = examinePath(paths_[i]);
-      slow = std::chrono::steady_clock::now() - start >= slowFile;
-      emit(i++, std::move(outcome));
-    }
-    return i;
-  }
-
-  // From path i, files in flight, up to the end or up to a path that must be read with no
-  // worker running: that one is read after every worker has ended, and the next path is
-  // returned. When path i's outcome comes within `fastFirst`, the workers end after it and
-  // the path after it is returned.
-  size_t inFlight(size_t i, const EmitOutcome& emit, std::chrono::microseconds fastFirst) {
-    const auto start = std::chrono::steady_clock::now();
-    bool first = fastFirst.count() > 0;
-    size_t quickInARow = 0;
-    // No worker runs now, so the workers start from these values.
-    next_.store(i);
-    emitted_.store(i);
-    stop_.store(false);
-    asleepSinceGrowth_ = std::chrono::microseconds(0);
-    for (size_t k = 0; k < window_; ++k) {
-      slots_[k].ready.store(false);
-      slots_[k].defer = Defer::No;
-      slots_[k].taken = 0;
-      slots_[k].outcome.reset();
-    }
-    if (!startWorkers(1)) {
-      examineInOrder(paths_, i, emit);
-      return paths_.size();
-    }
-    for (; i < paths_.size(); ++i) {
-      Slot& slot = slots_[i % window_];
-      if (!slot.ready.load(std::memory_order_acquire)) waitFor(i);
-      if (slot.defer == Defer::ToItsTurnAlone) {
-        // What the workers read ahead, regular files alone, is dropped and read again later:
-        // this is rare, and the slots and the count of paths handed out start afresh.
-        stopWorkers();
-        emit(i, examinePath(paths_[i]));
-        return i + 1;
-      }
-      if (slot.defer == Defer::ToItsTurn) slot.outcome = atItsTurn(i, slot);
-      // Files that a worker read in less than `slowFile` each, one after another: the storage
-      // answers at once after all (a file was slow only because the machine was busy), and
-      // one at a time costs less there.
-      quickInARow = slot.defer == Defer::No && slot.quick ? quickInARow + 1 : 0;
-      // A quick file says the storage answers at once: the sleeps before it showed a busy
-      // machine, not round trips, and must not add threads that would only share its cores.
-      if (slot.quick) asleepSinceGrowth_ = std::chrono::microseconds(0);
-      const bool backToOne = (first && std::chrono::steady_clock::now() - start < fastFirst) ||
-                             quickInARow >= quickBeforeOneAtATime;
-      first = false;
-      emit(i, std::move(*slot.outcome));
-      empty(slot);
-      // The slot is free again only now, after its block is out, so that a run that is
-      // killed has every block before the first unfinished path.
-      emitted_.store(i + 1);
-      if (slot.roomWaiters.load() > 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        slot.room.notify_all();
-      }
-      if (backToOne) {
-        // What the workers finished meanwhile is what one at a time would find, read a moment
-        // earlier: it goes out before the run goes on alone, so that no file is read twice.
-        // A path left to its turn is read now, as one at a time would, and the rest goes on.
-        endWorkers();
-        while (i + 1 < paths_.size()) {
-          Slot& next = slots_[(i + 1) % window_];
-          if (!next.ready.load(std::memory_order_acquire) ||
-              next.defer == Defer::ToItsTurnAlone)
-            break;
-          ++i;
-          if (next.defer == Defer::ToItsTurn) {
-            // A slow one says the storage is slow after all: files go in flight again next.
-            const auto read = std::chrono::steady_clock::now();
-            next.outcome = atItsTurn(i, next);
-            if (std::chrono::steady_clock::now() - read >= slowFile_) slowAtItsTurn_ = true;
-          }
-          emit(i, std::move(*next.outcome));
-          empty(next);
-        }
-        stopWorkers();
-        return i + 1;
-      }
-    }
-    return i;
-  }
-
-  // Ends every worker: each finishes the path it is reading, if any (a regular file, so
-  // never one that waits for someone else), or the one it took if that has room, and takes
-  // no other.
-  void endWorkers() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_.store(true);
-      for (size_t k = 0; k < window_; ++k) slots_[k].room.notify_all();
-    }
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
-  }
-
-  // Ends every worker, and empties the slots: outcomes left there give their memory back.
-  void stopWorkers() {
-    endWorkers();
-    for (size_t k = 0; k < window_; ++k) {
-      shared_.giveBack(slots_[k].taken);
-      slots_[k].taken = 0;
-      slots_[k].outcome.reset();
-      slots_[k].opened.reset();
-    }
-  }
-
-  struct Slot {
-    std::atomic<bool> ready{false};
-    // Workers that wait for this slot to be emitted and freed, for the path `window` further on.
-    // Mostly one; a second can come while the first, already woken, has yet to leave.
-    std::atomic<int> roomWaiters{0};
-    std::condition_variable room;
-    Defer defer = Defer::No;  // what the worker left to the driver
-    bool quick = false;       // the worker read it in less than slowFile_
-    uint64_t taken = 0;       // what the outcome holds of the shared allowance
-    // Reset, not assigned, once emitted: a string assigned a short one keeps its capacity,
-    // and every slot would go on holding the longest text it ever had.
-    std::optional<PathOutcome> outcome;
-    // The file a worker opened for an outcome left to the path's turn; closed by the worker
-    // that takes the slot next, so that the close costs the driver no round trip.
-    std::unique_ptr<InputFile> opened;
-  };
-
-  // Path i's outcome, read by the driver at its turn, from the file the worker opened if any.
-  PathOutcome atItsTurn(size_t i, Slot& slot) {
-    return slot.opened ? examineOpened(paths_[i], *slot.opened) : examinePath(paths_[i]);
-  }
-
-  // A slot whose block is out: its outcome gone, its memory given back, ready for a path
-  // `window` further on.
-  void empty(Slot& slot) {
-    slot.outcome.reset();
-    shared_.giveBack(slot.taken);
-    slot.taken = 0;
-    slot.ready.store(false, std::memory_order_relaxed);
-  }
-
-  static constexpr size_t noIndex = ~size_t{0};
-  // How long the driver waits for one outcome before it puts more files in flight.
-  static constexpr std::chrono::microseconds rampInterval = slowFileDefault;
-  static constexpr std::chrono::microseconds spinTime{50};
-  // Files read quickly in a row after which the run goes back to one at a time.
-  static constexpr size_t quickBeforeOneAtATime = 16;
-
-  void work() {
-    while (!stop_.load()) {
-      const size_t i = next_.fetch_add(1);
-      if (i >= paths_.size()) return;
-      if (i >= emitted_.load() + window_ && !waitForRoom(i)) return;
-      Slot& slot = slots_[i % window_];
-      slot.opened.reset();  // from the path `window` before, which is out
-      Defer defer = Defer::No;
-      uint64_t taken = 0;
-      std::unique_ptr<InputFile> file;
-      const auto start = std::chrono::steady_clock::now();
-      try {
-        slot.outcome = examineAhead(paths_[i], own_, shared_, &defer, &taken, &file);
-      } catch (const std::bad_alloc&) {
-        slot.outcome.reset();
-        defer = Defer::ToItsTurn;
-      }
-      slot.defer = defer;
-      slot.quick = std::chrono::steady_clock::now() - start < slowFile_;
-      slot.taken = taken;
-      if (defer != Defer::No) slot.opened = std::move(file);
-      slot.ready.store(true);
-      if (driverWaitsFor_.load() == i) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        driverWake_.notify_one();
-      }
-      file.reset();
-    }
-  }
-
-  // Path i has no free slot yet: the worker sleeps until the block that frees it is out.
-  // False when the workers are being stopped before it has one.
-  bool waitForRoom(size_t i) {
-    Slot& slot = slots_[i % window_];
-    std::unique_lock<std::mutex> lock(mutex_);
-    slot.roomWaiters.fetch_add(1);
-    while (emitted_.load() + window_ <= i && !stop_.load()) slot.room.wait(lock);
-    slot.roomWaiters.fetch_sub(1);
-    // A path that has room is read even when the workers are being ended: a later path may
-    // have found room sooner and been read, and the outcomes that go out when the run goes
-    // back to one at a time must have no gap before it, or it would be read twice.
-    return emitted_.load() + window_ > i;
-  }
-
-  // The driver waits for path i's outcome: first briefly awake, since on a warm cache the
-  // outcome is a few microseconds away and sleeping costs as much; then asleep, putting more
-  // files in flight each time a wait runs long.
-  void waitFor(size_t i) {
-    Slot& slot = slots_[i % window_];
-    const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - start < spinTime) {
-      if (slot.ready.load()) return;
-      std::this_thread::yield();
-    }
-    std::unique_lock<std::mutex> lock(mutex_);
-    driverWaitsFor_.store(i);
-    while (!slot.ready.load()) {
-      // With nothing left to put in flight, a wait on a slow file must cost nothing: no timed
-      // wake-ups, no thread start tried again and again.
-      if (canGrow_ && threads_.size() < jobs_ && next_.load() < paths_.size()) {
-        // The time asleep adds up over the waits, not within one: where every operation is a
-        // round trip, the outcomes of the files in flight come a little apart, each waking the
-        // driver before one long wait could show that more files belong in flight.
-        const auto asleep = std::chrono::steady_clock::now();
-        driverWake_.wait_for(lock, rampInterval - asleepSinceGrowth_);
-        asleepSinceGrowth_ += std::chrono::duration_cast<std::chrono::microseconds>(
-            std::chrono::steady_clock::now() - asleep);
-        if (asleepSinceGrowth_ >= rampInterval) {
-          asleepSinceGrowth_ = std::chrono::microseconds(0);
-          lock.unlock();
-          canGrow_ = startWorkers(threads_.size());
-          lock.lock();
-        }
-      } else {
-        driverWake_.wait(lock);
-      }
-    }
-    driverWaitsFor_.store(noIndex);
-  }
-
-  // Starts up to n more workers, no more than `jobs` in all and no more than paths are left.
-  // False when the system gave none.
-  bool startWorkers(size_t n) {
-    const size_t left = paths_.size() - std::min(paths_.size(), next_.load());
-    n = std::min({n, jobs_ - threads_.size(), left});
-    for (size_t k = 0; k < n; ++k) {
-      try {
-        threads_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        return k > 0;  // the system gives no more threads: go on with those there are
-      }
-    }
+  // Called by a reader of path i before its file allocates `bytes` (rule 6).
+  bool take(size_t i, uint64_t bytes) {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++memoryWaiters_;
+    while (!stop_ && i != emitted_ && used_ + bytes > limit_) readerWake_.wait(lock);
+    --memoryWaiters_;
+    if (stop_) return false;
+    used_ += bytes;
     return true;
   }
 
+ private:
+  struct Reader {
+    std::thread thread;
+    bool ended = false;  // out of work(): joining it waits for nothing
+  };
+
+  Slot& slot(size_t i) { return slots_[i % slotCount_]; }
+
+  // Path i's outcome at its turn.
+  PathOutcome outcomeAt(size_t i) {
+    std::unique_lock<std::mutex> lock(mu_);
+    startReaders(lock);
+    if (!waitFor(i, lock)) {
+      next_ = std::max(next_, i + 1);  // claimed: no reader takes it now
+      joinEnded(lock);
+      lock.unlock();
+      return readAtItsTurn(i);
+    }
+    Read& read = slot(i).read;
+    if (read.found == Found::Outcome) {
+      pacing_.readAhead(read.took);
+      return std::move(read.outcome);
+    }
+    lock.unlock();
+    if (read.found == Found::Alone) endReaders();
+    return readAtItsTurn(i);
+  }
+
+  // Waits until path i's slot is ready (true), or until it is the writer's to read (false):
+  // no reader holds it and none is idle to take it. Spins a little before it sleeps, since on
+  // a warm cache an outcome is a few microseconds away, and sleeping costs as much.
+  bool waitFor(size_t i, std::unique_lock<std::mutex>& lock) {
+    Slot& s = slot(i);
+    if (i >= next_ && idle_ == 0) return false;
+    lock.unlock();
+    for (const auto spun = Clock::now(); since(spun) < pacing_.settings().spin;)
+      if (s.ready.load(std::memory_order_acquire)) break;
+    lock.lock();
+    writerWaitsFor_ = i;
+    while (!s.ready.load(std::memory_order_relaxed)) {
+      if (i >= next_ && idle_ == 0) break;
+      const Micros wake = pacing_.nextWake();
+      if (wake.count() <= 0) {
+        writerWake_.wait(lock);
+        continue;
+      }
+      const auto asleep = Clock::now();
+      writerWake_.wait_for(lock, wake);
+      pacing_.slept(since(asleep));
+      startReaders(lock);
+    }
+    writerWaitsFor_ = noPath;
+    return s.ready.load(std::memory_order_relaxed);
+  }
+
+  PathOutcome readAtItsTurn(size_t i) {
+    const auto start = Clock::now();
+    PathOutcome o = examinePath(paths_[i]);
+    pacing_.readAtItsTurn(since(start));
+    return o;
+  }
+
+  // Starts readers up to the number wanted, while paths are left and the system gives threads.
+  // Readers out of work() hold their stacks until joined; joining them waits for nothing.
+  void joinEnded(std::unique_lock<std::mutex>& lock) {
+    if (ended_ == 0) return;
+    ended_ = 0;
+    std::vector<std::unique_ptr<Reader>> gone;
+    for (auto& r : readers_)
+      if (r->ended) gone.push_back(std::move(r));
+    readers_.erase(std::remove(readers_.begin(), readers_.end(), nullptr), readers_.end());
+    lock.unlock();
+    for (auto& r : gone) r->thread.join();
+    lock.lock();
+  }
+
+  void startReaders(std::unique_lock<std::mutex>& lock) {
+    if (wanted_ != pacing_.readers()) readerWake_.notify_all();  // more room, or fewer readers
+    wanted_ = pacing_.readers();
+    joinEnded(lock);
+    while (canStart_ && live_ < wanted_ && next_ < paths_.size()) {
+      ++live_;
+      ++idle_;
+      lock.unlock();
+      try {
+        auto r = std::make_unique<Reader>();
+        r->thread = std::thread([this, me = r.get()] { work(me); });
+        readers_.push_back(std::move(r));  // the writer's alone: readers never touch it
+      } catch (const std::system_error&) {
+        canStart_ = false;  // go on with the readers there are, or one at a time
+      }
+      lock.lock();
+      if (!canStart_) {
+        --live_;
+        --idle_;
+      }
+    }
+  }
+
+  // Ends every reader, each after the path it holds; the writer's thread alone.
+  void endReaders() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      readerWake_.notify_all();
+    }
+    for (auto& r : readers_) r->thread.join();
+    readers_.clear();
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = false;
+    ended_ = 0;
+  }
+
+  void work(Reader* me) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_ && live_ <= wanted_ && next_ < paths_.size()) {
+      if (next_ >= emitted_ + 2 * wanted_) {
+        readerWake_.wait(lock);
+        continue;
+      }
+      const size_t i = next_++;
+      --idle_;
+      lock.unlock();
+      std::unique_ptr<InputFile> file;
+      Read read = readAhead(i, &file);
+      lock.lock();
+      Slot& s = slot(i);
+      s.read = std::move(read);
+      s.ready.store(true, std::memory_order_release);
+      if (writerWaitsFor_ == i) writerWake_.notify_one();
+      ++idle_;
+      // A close is a round trip of its own on a share: the outcome goes out first.
+      lock.unlock();
+      file.reset();
+      lock.lock();
+    }
+    --live_;
+    --idle_;
+    me->ended = true;
+    ++ended_;
+    if (writerWaitsFor_ != noPath) writerWake_.notify_one();  // the writer may read it now
+  }
+
+  // One file's draw on the allowance (rule 6).
+  class Share : public MemoryAllowance {
+   public:
+    Share(Engine& engine, size_t path) : engine_(engine), path_(path) {}
+    bool take(uint64_t bytes) override {
+      if (!engine_.take(path_, bytes)) return gaveUp = true, false;
+      taken += bytes;
+      return true;
+    }
+    uint64_t taken = 0;
+    bool gaveUp = false;  // the run is ending: the outcome is not whole
+
+   private:
+    Engine& engine_;
+    const size_t path_;
+  };
+
+  // A reader's read of path i ahead of its turn. Whatever it could settle otherwise than one
+  // file at a time would is left to the path's turn; *file is left to the reader to close.
+  Read readAhead(size_t i, std::unique_ptr<InputFile>* file) {
+    Share share(*this, i);
+    const auto start = Clock::now();
+    Read read;
+    bool ranShort = false;
+    try {
+      readAheadInto(paths_[i], share, &read, file);
+    } catch (const std::bad_alloc&) {
+      ranShort = true;  // with other files in flight; at its turn it gets what it would alone
+    }
+    if ((ranShort || share.gaveUp) && read.found == Found::Outcome) {
+      read.found = Found::AtItsTurn;
+      read.outcome = PathOutcome();
+    }
+    read.held = bytesOf(read.outcome);
+    read.took = since(start);
+    std::lock_guard<std::mutex> lock(mu_);
+    used_ = used_ - share.taken + read.held;
+    if (share.taken > read.held && memoryWaiters_ > 0) readerWake_.notify_all();
+    return read;
+  }
+
+  void readAheadInto(const std::string& path, Share& share, Read* read,
+                     std::unique_ptr<InputFile>* file) {
+    const FileReader reader = readerFor(path);
+    FileIdentity id;
+    const AheadLook look = lookAhead(path, &id, reader ? file : nullptr);
+    if (look != AheadLook::Regular || isOwn(id)) {
+      read->found = look == AheadLook::Alone ? Found::Alone : Found::AtItsTurn;
+      return;
+    }
+    read->outcome.found = true;
+    if (!reader) {
+      read->outcome.meta = failTags(errUnsupported);
+      return;
+    }
+    (*file)->drawFrom(&share);
+    read->outcome.meta = reader(**file);
+    (*file)->drawFrom(nullptr);
+  }
+
+  // A file this run writes while it reads (the report, a console stream's file) must be read
+  // at its turn. The file number alone decides: an overlay shows the same file under another
+  // device number, and a chance match only sends a path to its turn.
+  bool isOwn(const FileIdentity& id) const {
+    return std::any_of(own_.begin(), own_.end(),
+                       [&](const FileIdentity& o) { return o.file == id.file; });
+  }
+
+  static constexpr size_t noPath = ~size_t{0};
   const std::vector<std::string>& paths_;
-  const size_t jobs_;    // files in flight: the most workers
-  const size_t window_;  // outcomes that may wait to be emitted
-  const OwnFiles own_;
-  SharedAllowance shared_;
-  std::unique_ptr<Slot[]> slots_;  // slot i % window holds path i's outcome until it is emitted
-  std::atomic<size_t> next_{0};     // the next path to hand out
-  std::atomic<size_t> emitted_{0};  // the paths whose outcome is out
-  std::atomic<size_t> driverWaitsFor_{noIndex};
-  std::atomic<bool> stop_{false};  // the workers are to end
-  std::mutex mutex_;               // only for sleeping and waking
-  std::condition_variable driverWake_;
-  std::vector<std::thread> threads_;  // touched by the driver's thread alone
-  bool slowAtItsTurn_ = false;        // a path read at its turn while going back to one was slow
-  bool canGrow_ = true;               // false once the system refused a thread; driver only
-  // What the driver slept waiting for outcomes since workers were last started; driver only.
-  std::chrono::microseconds asleepSinceGrowth_{0};
-  std::chrono::microseconds slowFile_{0};  // set before any worker starts
+  const std::vector<FileIdentity> own_;
+  const uint64_t limit_;
+  Pacing pacing_;  // the writer's
+  const size_t slotCount_;
+  std::unique_ptr<Slot[]> slots_;
+  std::vector<std::unique_ptr<Reader>> readers_;  // the writer's
+  bool canStart_ = true;              // the writer's
+  std::mutex mu_;
+  std::condition_variable writerWake_, readerWake_;
+  size_t next_ = 0;     // the next path to hand out
+  size_t emitted_ = 0;  // the paths whose blocks are out
+  size_t wanted_ = 0;   // readers wanted
+  size_t live_ = 0, idle_ = 0, memoryWaiters_ = 0, ended_ = 0;
+  size_t writerWaitsFor_ = noPath;
+  uint64_t used_ = 0;  // of the allowance
+  bool stop_ = false;  // readers are to end
 };
 
 }  // namespace
@@ -473,19 +337,16 @@ class InFlight {
 PathOutcome examinePath(const std::string& path) {
   PathOutcome result;
   const FileReader reader = readerFor(path);
-  if (!reader) {
-    result.found = pathExists(path);
-    if (result.found) result.meta = failTags(errUnsupported);
-    return result;
-  }
   std::string err;
-  std::unique_ptr<InputFile> file = openInputFile(path, &err);
+  std::unique_ptr<InputFile> file = reader ? openInputFile(path, &err) : nullptr;
   if (!file) {
     result.found = pathExists(path);
-    if (result.found) result.meta = failTags(std::move(err));
+    if (result.found) result.meta = failTags(reader ? std::move(err) : errUnsupported);
     return result;
   }
-  return examineOpened(path, *file);
+  result.found = true;
+  result.meta = readGuarded(reader, *file, path);
+  return result;
 }
 
 int jobsFromSetting(const char* value) {
@@ -499,23 +360,23 @@ int jobsFromSetting(const char* value) {
 }
 
 void examineAll(const std::vector<std::string>& paths, int jobs, const FileIdentity* report,
-                const EmitOutcome& emit, std::chrono::microseconds slowFile,
-                uint64_t aheadMemory) {
-  // One path gains nothing from a second thread, and costs its start. A worker holds two
+                const EmitOutcome& emit, PacingSettings pacing, uint64_t aheadMemory) {
+  // One path gains nothing from a second thread, and costs its start. A reader holds two
   // descriptors at once for a moment: the look at the path and the open file.
   size_t inFlight = std::min(paths.size(), static_cast<size_t>(jobs > 1 ? jobs : 1));
   if (report && inFlight > 1)
     inFlight = static_cast<size_t>(inputFileBudget(static_cast<int>(2 * inFlight)) / 2);
-  if (!report || inFlight < 2 || !canLookAhead()) return examineInOrder(paths, 0, emit);
-
-  OwnFiles own{{*report}};
+  if (!report || inFlight < 2 || !canLookAhead()) {
+    for (size_t i = 0; i < paths.size(); ++i) emit(i, examinePath(paths[i]));
+    return;
+  }
+  std::vector<FileIdentity> own{*report};
   for (ConsoleStream stream : {ConsoleStream::Out, ConsoleStream::Err}) {
     FileIdentity id;
-    if (consoleIdentity(stream, &id)) own.ids.push_back(id);
+    if (consoleIdentity(stream, &id)) own.push_back(id);
   }
-  setThreadStackSize(workerStack);
-  InFlight run(paths, inFlight, std::move(own), aheadMemory);
-  run.drive(emit, slowFile);
+  setThreadStackSize(readerStack);
+  Engine(paths, inFlight, std::move(own), aheadMemory, pacing).run(emit);
 }
 
 }  // namespace veldmark

@@ -99,14 +99,14 @@ class Cursor {
     return true;
   }
 
-  // After a read that waited, the next is twice its size, up to kMaxBlock, where the file's
-  // memory allows. Headers that run past the first block mostly run long: a large colour
-  // profile or an extended XMP packet comes as a chain of 64 KiB segments, which one block a
-  // segment would read in as many round trips, each a wait on a network share. Where reads
-  // come from memory, a larger buffer would only cost its fresh pages (more than the reads
-  // it saves), and memory it cannot have costs only reads.
+  // After a read that waited, the next is twice its size, up to kMaxBlock (a file in flight
+  // may wait for that memory). Headers that run past the first block mostly run long: a
+  // large colour profile or an extended XMP packet comes as a chain of 64 KiB segments, which
+  // one block a segment would read in as many round trips, each a wait on a network share.
+  // Where reads come from memory, a larger buffer would only cost its fresh pages (more than
+  // the reads it saves).
   void grow() {
-    if (size_ >= kMaxBlock || !file_.mayBorrow(2 * size_)) return;
+    if (size_ >= kMaxBlock || !file_.setAside(2 * size_)) return;
     std::unique_ptr<unsigned char[]> bigger(new (std::nothrow) unsigned char[2 * size_]);
     if (!bigger) return;
     own_ = std::move(bigger);
@@ -200,6 +200,7 @@ tiffTags scanBytes(InputFile& file, unsigned char* buf, size_t len, bool end) {
 }  // namespace
 
 tiffTags readJPEGFile(InputFile& file) {
+  if (!file.setAside(kBlock)) return failTags(errGivenUp);
   // Left uninitialised: filling 64 KiB for every file costs more than reading most of them.
   std::unique_ptr<unsigned char[]> block(new unsigned char[kBlock]);
   unsigned char* buf = block.get();

@@ -30,7 +30,9 @@ std::string restOfData(InputFile& file, uint64_t from, uint64_t to) {
   uint64_t size;
   if (file.size(&size)) return exactReadEnd(size, kDataAt, to - kDataAt);
 
-  std::vector<unsigned char> buf(64 * 1024);
+  constexpr size_t block = 64 * 1024;
+  if (!file.setAside(block)) return errGivenUp;
+  std::vector<unsigned char> buf(block);
   std::string err;
   for (uint64_t pos = from; pos < to;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), to - pos));

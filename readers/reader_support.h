@@ -16,4 +16,8 @@ std::string decimalText(uint32_t value);
 // within them.
 std::string exactReadEnd(uint64_t end, uint64_t at, uint64_t n);
 
+// The failure of a read whose file was refused memory (InputFile::setAside): the read was
+// given up, and its outcome is thrown away, so the text never reaches a report.
+inline constexpr const char errGivenUp[] = "read given up";
+
 }  // namespace veldmark

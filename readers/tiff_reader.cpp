@@ -101,6 +101,18 @@ struct Occurrence {
   }
 };
 
+// Adds `o` to *list, taking a larger list's memory from the file's allowance first: a
+// directory may hold 65,535 entries of one tag. False when the file's read is given up.
+bool record(TiffFile& file, std::vector<Occurrence>* list, const Occurrence& o) {
+  if (list->size() == list->capacity()) {
+    const size_t more = std::max<size_t>(8, 2 * list->capacity());
+    if (!file.setAside(more * sizeof(Occurrence))) return false;
+    list->reserve(more);
+  }
+  list->push_back(o);
+  return true;
+}
+
 // The last occurrence of a tag that yields a value wins, so occurrences are tried from the
 // last back and the search ends at the first that yields; a failure only leaves the field.
 std::string lastScalar(TiffFile& file, ByteOrder order, const std::vector<Occurrence>& seen) {
@@ -129,7 +141,7 @@ std::string lastFloats(TiffFile& file, ByteOrder order, const std::vector<Occurr
           tiffReadFloatArray(file, order, it->dtype, it->count, it->valOff, &ignored);
       if (values.empty()) continue;
       if (joinFloatsWithin(values, maxValueText, &text)) return text;
-      overlong->push_back(*it);
+      if (!record(file, overlong, *it)) break;
     }
     work += maxValueText + 1;
   }
@@ -218,7 +230,13 @@ const unsigned char* TiffFile::fetch(uint64_t offset, size_t n, std::string* fai
     }
     if (!w || c.lastUse < w->lastUse) w = &c;
   }
-  if (!w->data) w->data.reset(new unsigned char[maxRead]);
+  if (!w->data) {
+    if (!file_.setAside(maxRead)) {
+      *failure = errGivenUp;
+      return nullptr;
+    }
+    w->data.reset(new unsigned char[maxRead]);
+  }
   w->len = 0;
 
   uint64_t start = offset - std::min<uint64_t>({offset, lookBehind, maxRead - n});
@@ -299,7 +317,7 @@ std::vector<double> tiffReadFloatArray(TiffFile& file, ByteOrder order, uint16_t
   if (!failure->empty()) return {};
   // The list and, at most, the text it may become.
   if (!file.setAside(total + std::min<uint64_t>(maxValueText, uint64_t{count} * maxRealText))) {
-    *failure = "not enough memory set aside";
+    *failure = errGivenUp;
     return {};
   }
   std::vector<double> values;
@@ -367,8 +385,9 @@ tiffTags readTIFFFile(InputFile& input) {
       default:
         break;
     }
-    if (seen)
-      seen->push_back({readU16(order, p + 2), readU32(order, p + 4), readU32(order, p + 8)});
+    if (seen &&
+        !record(file, seen, {readU16(order, p + 2), readU32(order, p + 4), readU32(order, p + 8)}))
+      return failTags(errGivenUp);
   }
   tiffTags t;
   std::vector<Occurrence> overlong;

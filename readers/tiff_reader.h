@@ -77,8 +77,8 @@ class TiffFile {
   // The file's size when known without reading on (false otherwise).
   bool knownEnd(uint64_t* end);
 
-  // Whether `bytes` of memory may be set aside for a value list and its text (the file's
-  // allowance decides; see InputFile::setAside).
+  // Whether `bytes` of memory may be allocated for this file (the file's allowance decides;
+  // see InputFile::setAside).
   bool setAside(uint64_t bytes) { return file_.setAside(bytes); }
 
  private:

@@ -36,14 +36,12 @@
 namespace veldmark {
 namespace {
 
-
-
-
-// A worker reads the first file; when it answered at once, the worker ends and the rest is
-// read one at a time, with no thread; the first file that takes `slowFile` puts the rest in
-// flight, and 16 quick files in a row end it again; never more than `jobs` are in flight, and
-// `jobs` 1 reads one file at a time throughout. A slow file is a FIFO whose writer waits. Each file is opened once: what the workers
-// finished before the run went back to one at a time goes out as it is, not read again.
+// A worker reads the first file (and at most the one after it); when it answered at once, the
+// worker ends and the rest is read one at a time, with no thread; the first file that takes
+// `slowFile` puts the rest in flight, and 16 quick files in a row end it again; never more than
+// `jobs` are in flight, and `jobs` 1 reads one file at a time throughout. A slow file is a FIFO
+// whose writer waits. Each file is opened once: what the workers finished before the run went
+// back to one at a time goes out as it is, not read again.
 TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterASlowOne) {
   const struct {
     const char* name;
@@ -52,15 +50,15 @@ TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterASlowOne) {
     int slowFifos;
     std::chrono::microseconds slowFile;
     int firstInFlight;  // the first index emitted while a worker runs; -1: none
-    bool onlyTheFirst;  // no worker after that index
+    int lastAtMost;     // no worker after this index; -2: workers again later
   } cases[] = {
-      {"all answer at once", 3, 0, 0, std::chrono::seconds(5), 0, true},
-      {"a slow first file", 3, 0, 1, std::chrono::milliseconds(50), 0, false},
-      {"two slow files", 3, 0, 2, std::chrono::milliseconds(50), 0, false},
-      // Past the paths the first file's worker may take (twice `jobs`): read one at a time.
-      {"a slow file after quick ones", 3, 10, 1, std::chrono::milliseconds(50), 0, false},
-      {"in flight from the start", 3, 0, 0, std::chrono::microseconds(0), 0, false},
-      {"one file at a time asked for", 1, 0, 1, std::chrono::milliseconds(50), -1, true},
+      {"all answer at once", 3, 0, 0, std::chrono::seconds(5), 0, 1},
+      {"a slow first file", 3, 0, 1, std::chrono::milliseconds(50), 0, -2},
+      {"two slow files", 3, 0, 2, std::chrono::milliseconds(50), 0, -2},
+      // Past the paths the first file's worker may take: read one at a time.
+      {"a slow file after quick ones", 3, 10, 1, std::chrono::milliseconds(50), 0, -2},
+      {"in flight from the start", 3, 0, 0, std::chrono::microseconds(0), 0, -2},
+      {"one file at a time asked for", 1, 0, 1, std::chrono::milliseconds(50), -1, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,15 +124,15 @@ TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterASlowOne) {
             EXPECT_EQ("3", o.meta.ImageWidth) << i;
           }
         },
-        c.slowFile);
+        PacingSettings{c.slowFile});
     done = true;
     if (writer.joinable()) writer.join();
     const std::map<std::string, int> opens = opensByName(inotifyFd);
     ::close(inotifyFd);
     EXPECT_EQ(paths.size(), emitted);
     EXPECT_EQ(c.firstInFlight, firstInFlight);
-    if (c.onlyTheFirst) {
-      EXPECT_EQ(c.firstInFlight, lastInFlight);
+    if (c.lastAtMost > -2) {
+      EXPECT_LE(lastInFlight, c.lastAtMost);
     } else {
       // In flight after the first slow file, and, after the slow files, back to one at a
       // time before the end.
@@ -201,7 +199,7 @@ TEST(ExamineAllPosix, PathsIntoTheProcessItselfReadAsOneAtATime) {
           seen.push_back(std::to_string(i) + (o.found ? " found " : " missing ") +
                          o.meta.ImageWidth + " " + o.meta.Err);
         },
-        std::chrono::microseconds(0));
+        PacingSettings{Micros(0)});
     int status = 0;
     ::waitpid(child, &status, 0);
     return seen;
@@ -215,92 +213,90 @@ TEST(ExamineAllPosix, PathsIntoTheProcessItselfReadAsOneAtATime) {
   EXPECT_EQ(alone, run(4));
 }
 
-
-// Files read ahead hold at most the allowance (8 MiB by default) of value lists and their text
-// between them; a file that would need more is read at its turn, after every earlier block.
-// Seen from outside: each TIFF is rewritten with another width once the workers are done with
-// it, while the first path, a FIFO, keeps the driver waiting. A file read ahead reports the
-// width it had, one read at its turn the width it has.
-TEST(ExamineAllPosix, FilesOverTheMemoryAllowanceAreReadAtTheirTurn) {
+// Every buffer a file read ahead allocates (a list and its text, a read window, the entries of
+// its directory) is taken from the allowance first: a file that would take more than is left
+// waits for its turn instead of growing the heap. Seen from outside: while the first path, a
+// FIFO, keeps the writer waiting, a worker opens the TIFF after it; it is read through and
+// closed ahead only where it fits. The outcomes are those of one file at a time.
+TEST(ExamineAllPosix, FilesReadAheadWaitForMemoryBeyondTheAllowance) {
+  const auto tiePoints = [](uint32_t count) {
+    return TiffBuilder()
+        .shorts(256, {10})
+        .shorts(257, {20})
+        .doubles(33922, std::vector<double>(count, 0.0))
+        .build();
+  };
+  TiffBuilder wide;
+  for (int k = 0; k < 65535; ++k) wide.shorts(256, {10});
+  const std::string wideDirectory = wide.build();
   const struct {
     const char* name;
-    std::vector<uint32_t> tiePointCounts;  // one TIFF each, after the FIFO
-    // Each outcome allowed: "10" read ahead; "11" read at its turn.
-    std::vector<std::vector<const char*>> widths;
+    uint64_t allowance;
+    std::string tiff;
+    bool readAhead;
   } cases[] = {
-      // A list of 466,000 doubles and its text take about 7.9 MB: two do not fit in 8 MiB.
-      // Two workers read them at once, so either may be the one refused, or both, where each
-      // took a part before the other asked for the rest; never neither.
-      {"two large lists", {466000, 466000}, {{"10", "11"}, {"11", "10"}, {"11", "11"}}},
-      // 600,000 doubles take 4.8 MB, and their text is asked for up to 4 MiB: 9.0 MB.
-      {"one list a little over 8 MiB", {600000}, {{"11"}}},
-      {"small lists", {6, 6, 6}, {{"10", "10", "10"}}},
+      // A list of 466,000 doubles and its text take about 7.9 MB, 600,000 about 9.0 MB.
+      {"a list and its text that fit", aheadMemoryDefault, tiePoints(466000), true},
+      {"a list and its text a little over", aheadMemoryDefault, tiePoints(600000), false},
+      {"a small file", 1 << 20, tiePoints(6), true},
+      {"a directory of 65,535 entries", 1 << 20, wideDirectory, false},
+      {"a read window", 32 << 10, tiePoints(6), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     ASSERT_FALSE(dir.path().empty());
-    const std::string fifo = dir.path() + "/slow.png";
+    const std::string fifo = dir.path() + "/slow.png", tiff = dir.path() + "/b.tif";
     ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
-    std::vector<std::string> paths = {fifo};
-    auto tiff = [](uint16_t width, uint32_t count) {
-      return TiffBuilder()
-          .shorts(256, {width})
-          .shorts(257, {20})
-          .doubles(33922, std::vector<double>(count, 0.0))
-          .build();
-    };
-    for (size_t k = 0; k < c.tiePointCounts.size(); ++k) {
-      paths.push_back(dir.path() + "/b" + std::to_string(k) + ".tif");
-      const std::string bytes = tiff(10, c.tiePointCounts[k]);
-      const int fd = ::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd, bytes.data(), bytes.size()));
-      ::close(fd);
-    }
+    const int fd = ::open(tiff.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(c.tiff.size()), ::write(fd, c.tiff.data(), c.tiff.size()));
+    ::close(fd);
     const int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(inotifyFd, 0);
-    ASSERT_GE(::inotify_add_watch(inotifyFd, dir.path().c_str(), IN_CLOSE_NOWRITE), 0);
-    bool sawAll = true;
-    std::thread writer([&] {
-      const int fd = openWhenRead(fifo);
-      std::set<std::string> tiffs;
-      for (size_t k = 0; k < c.tiePointCounts.size(); ++k)
-        tiffs.insert("b" + std::to_string(k) + ".tif");
-      sawAll = waitForEvents(inotifyFd, tiffs);
-      for (size_t k = 0; k < c.tiePointCounts.size(); ++k) {
-        const std::string bytes = tiff(11, c.tiePointCounts[k]);
-        const int out = ::open(paths[k + 1].c_str(), O_WRONLY | O_CLOEXEC);
-        if (out >= 0) {
-          (void)!::pwrite(out, bytes.data(), bytes.size(), 0);
-          ::close(out);
+    ASSERT_GE(::inotify_add_watch(inotifyFd, dir.path().c_str(), IN_OPEN | IN_CLOSE_NOWRITE),
+              0);
+    bool opened = false, closed = false;
+    const auto readEvents = [&] {
+      alignas(inotify_event) char buf[4096];
+      for (ssize_t n; (n = ::read(inotifyFd, buf, sizeof buf)) > 0;)
+        for (ssize_t at = 0; at < n;) {
+          auto* e = reinterpret_cast<inotify_event*>(buf + at);
+          if (e->len > 0 && std::string(e->name) == "b.tif") {
+            opened = opened || (e->mask & IN_OPEN);
+            closed = closed || (e->mask & IN_CLOSE_NOWRITE);
+          }
+          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
         }
+    };
+    std::thread writer([&] {
+      const int w = openWhenRead(fifo);
+      for (int tries = 0; tries < 3000 && !opened; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        readEvents();
       }
-      if (fd >= 0) ::close(fd);
+      // Time for a file that fits to be read through and closed.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      readEvents();
+      if (w >= 0) ::close(w);
     });
-    std::vector<std::string> widths;
+    std::vector<std::string> seen;
     const FileIdentity report{};
-    examineAll(
-        paths, 4, &report,
-        [&](size_t i, const PathOutcome& o) {
-          if (i > 0) widths.push_back(o.meta.ImageWidth + " " + o.meta.Err);
-        },
-        std::chrono::microseconds(0));
+    const auto record = [&](size_t, const PathOutcome& o) {
+      seen.push_back(o.meta.ImageWidth + " " + o.meta.ModelTiePoint.substr(0, 20) + " " +
+                     o.meta.Err);
+    };
+    examineAll({fifo, tiff}, 4, &report, record, PacingSettings{Micros(0)}, c.allowance);
     writer.join();
     ::close(inotifyFd);
-    EXPECT_TRUE(sawAll) << "a worker never opened a TIFF ahead of its turn";
-    std::vector<std::vector<std::string>> allowed;
-    for (const auto& outcome : c.widths) {
-      allowed.emplace_back();
-      for (const char* w : outcome) allowed.back().push_back(std::string(w) + " ");
-    }
-    std::string seen;
-    for (const std::string& w : widths) seen += "[" + w + "]";
-    EXPECT_NE(std::find(allowed.begin(), allowed.end(), widths), allowed.end())
-        << "widths and errors seen: " << seen;
+    EXPECT_TRUE(opened) << "no worker opened the TIFF ahead of its turn";
+    EXPECT_EQ(c.readAhead, closed);
+    ASSERT_EQ(2u, seen.size());
+    const std::string ahead = seen[1];
+    record(1, examinePath(tiff));
+    EXPECT_EQ(seen[2], ahead);
   }
 }
-
 
 // A file the run writes while it reads is read at its turn whatever it is called: the report
 // (here as an overlay's upper layer shows it, same file number on another device) and a
@@ -328,21 +324,17 @@ TEST(ExamineAllPosix, OwnFilesAreReadAtTheirTurn) {
     const int reportFd = ::open((dir.path() + "/report.txt").c_str(), O_RDONLY | O_CREAT, 0644);
     ASSERT_GE(reportFd, 0);
 
-    std::string err;
     FileIdentity report;
-    std::unique_ptr<InputFile> ownFile = openInputFile(own, &err);
-    ASSERT_TRUE(ownFile && ownFile->identity(&report)) << err;
-    ownFile.reset();
+    const auto regular = static_cast<int>(AheadLook::Regular);
+    ASSERT_EQ(regular, static_cast<int>(lookAhead(own, &report)));
     if (c.own == Own::ReportOnAnotherDevice) {
       report.volume += 1;
     } else {
-      std::unique_ptr<InputFile> other = openInputFile(dir.path() + "/report.txt", &err);
-      ASSERT_TRUE(other && other->identity(&report)) << err;
+      ASSERT_EQ(regular, static_cast<int>(lookAhead(dir.path() + "/report.txt", &report)));
     }
     const int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(inotifyFd, 0);
-    // An open, not a close: the worker that finds a file the run may be writing keeps it
-    // open for the read at its turn.
+    // An open: the worker opens a regular file as it looks at it, before it knows whose.
     ASSERT_GE(::inotify_add_watch(inotifyFd, dir.path().c_str(), IN_OPEN), 0);
 
     const int stream = c.own == Own::Stdout ? 1 : 2;
@@ -364,7 +356,7 @@ TEST(ExamineAllPosix, OwnFilesAreReadAtTheirTurn) {
             (void)!::write(ownFd, head.data(), head.size());
           }
         },
-        std::chrono::microseconds(0));
+        PacingSettings{Micros(0)});
     writer.join();
     ::dup2(saved, stream);
     ::close(saved);
@@ -374,8 +366,8 @@ TEST(ExamineAllPosix, OwnFilesAreReadAtTheirTurn) {
     ::close(inotifyFd);
 
     EXPECT_TRUE(sawOwn) << "no worker opened the own file ahead of its turn";
-    // Read at its turn through the worker's handle: no lookup and no open of its own.
-    EXPECT_EQ(0u, opensLater.count("own.png")) << "the own file was opened again at its turn";
+    // Read at its turn, by the writer: opened once more, after the worker's look.
+    EXPECT_EQ(1, opensLater.count("own.png") ? opensLater.at("own.png") : 0);
     ASSERT_EQ(2u, outcomes.size());
     EXPECT_EQ("EOF", outcomes[0].meta.Err);
     EXPECT_TRUE(outcomes[1].found);
@@ -384,8 +376,6 @@ TEST(ExamineAllPosix, OwnFilesAreReadAtTheirTurn) {
     EXPECT_EQ("5", outcomes[1].meta.ImageHeight);
   }
 }
-
-
 
 // An emit that throws ends the run at once, the workers with it, even while they wait for a
 // slot or a file.
@@ -409,7 +399,7 @@ TEST(ExamineAllPosix, AnEmitThatThrowsStopsTheWorkers) {
           [&](size_t i, const PathOutcome&) {
             if (i == 5) throw std::runtime_error("emit failed");
           },
-          std::chrono::microseconds(0));
+          PacingSettings{Micros(0)});
     } catch (const std::runtime_error&) {
       return true;
     }

@@ -45,7 +45,7 @@ std::vector<Emitted> emitAll(const std::vector<std::string>& paths, int jobs,
         out.push_back({i, o.found, o.meta.ModelTiePoint, o.meta.PixelScale, o.meta.ImageWidth,
                        o.meta.ImageHeight, o.meta.Err});
       },
-      std::chrono::microseconds(0));
+      PacingSettings{Micros(0)});
   return out;
 }
 
@@ -64,13 +64,12 @@ TEST(ExamineAll, EveryNumberInFlightGivesTheSameOutcomesInOrder) {
   for (size_t i = 0; i < alone.size(); ++i) ASSERT_EQ(i, alone[i].index);
 
   // A corpus file stands in for the report: it must be held back to its turn and still read.
-  std::string err;
-  std::unique_ptr<InputFile> standIn = openInputFile(paths[10], &err);
-  ASSERT_TRUE(standIn) << err;
-  FileIdentity report;
   // Without a report's identity the run reads one file at a time, and the comparison below
   // would hold one-at-a-time against itself.
-  ASSERT_TRUE(standIn->identity(&report)) << "the stand-in report's identity is unknown";
+  FileIdentity report;
+  ASSERT_EQ(static_cast<int>(AheadLook::Regular),
+            static_cast<int>(lookAhead(paths[10], &report)))
+      << "the stand-in report's identity is unknown";
   for (int jobs : {2, 3, 16, 256}) {
     SCOPED_TRACE(jobs);
     EXPECT_TRUE(alone == emitAll(paths, jobs, &report));

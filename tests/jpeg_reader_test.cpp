@@ -1,5 +1,6 @@
 // Tests of the JPEG reader: the segment walk of JPEG files, the byte scan of anything else.
 #include "readers/jpeg_reader.h"
+#include "readers/reader_support.h"
 
 #include <gtest/gtest.h>
 
@@ -138,19 +139,21 @@ TEST(JpegReader, MarkersAcrossBlockBoundaries) {
   }
 }
 
-// Lends the memory for larger reads, or not; anything set aside is granted.
-class LendingAllowance : public MemoryAllowance {
+// Grants what a reader asks for and counts it, or refuses everything, as a run that is
+// ending does.
+class CountingAllowance : public MemoryAllowance {
  public:
-  explicit LendingAllowance(bool lends) : lends_(lends) {}
-  bool take(uint64_t) override { return true; }
-  bool lend(uint64_t bytes) override {
-    if (lends_) lent += bytes;
-    return lends_;
+  explicit CountingAllowance(bool grants) : grants_(grants) {}
+  bool take(uint64_t bytes) override {
+    ++asked;
+    if (grants_) taken += bytes;
+    return grants_;
   }
-  uint64_t lent = 0;
+  uint64_t taken = 0;
+  int asked = 0;
 
  private:
-  bool lends_;
+  bool grants_;
 };
 
 // A file whose every read waits, as on a network share. Whole milliseconds: Windows sleeps
@@ -168,9 +171,8 @@ class WaitingFile : public MemoryFile {
 TEST(JpegReader, SkipsSegmentsWithoutReadingThem) {
   // Ten segments of the largest size, as a large colour profile comes: one block a segment
   // takes eleven reads. Where reads wait, each after the first is twice the last (64, 128,
-  // 256, 512 KiB): four reads. Without the memory for them the walk reads a block a segment,
-  // to the same answer; where reads come at once it does too (fewer where a slow machine
-  // made one wait).
+  // 256, 512 KiB): four reads. Where reads come at once the walk reads a block a segment (fewer
+  // where a slow machine made one wait).
   std::string jpeg = jpegMarker(0xD8);
   for (int i = 0; i < 10; ++i) jpeg += jpegSegment(0xE2, std::string(65533, '\xFF'));
   jpeg += jpegFrame(0xC2, 4000, 3000);
@@ -179,14 +181,23 @@ TEST(JpegReader, SkipsSegmentsWithoutReadingThem) {
     expectOutcome(readJPEGFile(file), "4000", "3000", "");
     EXPECT_LE(file.reads, 11);
   }
-  for (bool lends : {true, false}) {
-    SCOPED_TRACE(lends ? "memory lent" : "memory refused");
+  {
+    // Every block is taken from the file's allowance before it is allocated.
     WaitingFile file(jpeg);
-    LendingAllowance allowance(lends);
+    CountingAllowance allowance(true);
     file.drawFrom(&allowance);
     expectOutcome(readJPEGFile(file), "4000", "3000", "");
-    EXPECT_EQ(file.reads, lends ? 4 : 11);
-    EXPECT_EQ(allowance.lent, lends ? uint64_t{(128 + 256 + 512) * 1024} : 0);
+    EXPECT_EQ(file.reads, 4);
+    EXPECT_EQ(allowance.taken, uint64_t{(64 + 128 + 256 + 512) * 1024});
+  }
+  {
+    // Refused, the read is given up before anything is allocated or read.
+    WaitingFile file(jpeg);
+    CountingAllowance allowance(false);
+    file.drawFrom(&allowance);
+    EXPECT_EQ(readJPEGFile(file).Err, errGivenUp);
+    EXPECT_EQ(file.reads, 0);
+    EXPECT_EQ(allowance.asked, 1);
   }
 
   // A small image takes a single read.

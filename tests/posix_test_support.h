@@ -17,7 +17,6 @@
 #include <thread>
 
 namespace veldmark {
-namespace {
 
 // A scratch folder, removed with what it holds.
 class ScratchDir {
@@ -55,14 +54,14 @@ class SoftLimit {
   bool ok_ = false;
 };
 
-int openDescriptors() {
+inline int openDescriptors() {
   int n = 0;
   for (int fd = 0; fd < 4096; ++fd)
     if (::fcntl(fd, F_GETFD) >= 0) ++n;
   return n;
 }
 
-int threadsOfThisProcess() {
+inline int threadsOfThisProcess() {
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
     (void)entry;
@@ -72,7 +71,7 @@ int threadsOfThisProcess() {
 }
 
 // How many times each name in the watched folder was opened, from the events queued so far.
-std::map<std::string, int> opensByName(int inotifyFd) {
+inline std::map<std::string, int> opensByName(int inotifyFd) {
   std::map<std::string, int> opens;
   alignas(inotify_event) char buf[4096];
   for (ssize_t n; (n = ::read(inotifyFd, buf, sizeof buf)) > 0;) {
@@ -88,7 +87,7 @@ std::map<std::string, int> opensByName(int inotifyFd) {
 // True once the watch on a folder has reported an event for every name in `names` (the
 // watch's mask says which: a close after a read-only open, an open); one read of the events
 // may bring several. Waits up to 30 s.
-bool waitForEvents(int inotifyFd, std::set<std::string> names) {
+inline bool waitForEvents(int inotifyFd, std::set<std::string> names) {
   alignas(inotify_event) char buf[4096];
   for (int tries = 0; tries < 3000 && !names.empty(); ++tries) {
     ssize_t n = ::read(inotifyFd, buf, sizeof buf);
@@ -102,13 +101,13 @@ bool waitForEvents(int inotifyFd, std::set<std::string> names) {
   return names.empty();
 }
 
-bool waitForEvent(int inotifyFd, const std::string& name) {
+inline bool waitForEvent(int inotifyFd, const std::string& name) {
   return waitForEvents(inotifyFd, {name});
 }
 
 // The writing end of a FIFO, once the reader has it open (waits up to 30 s); -1 if it never
 // does.
-int openWhenRead(const std::string& fifo) {
+inline int openWhenRead(const std::string& fifo) {
   int fd = -1;
   for (int i = 0; i < 3000 && fd < 0; ++i) {
     fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
@@ -117,5 +116,4 @@ int openWhenRead(const std::string& fifo) {
   return fd;
 }
 
-}  // namespace
 }  // namespace veldmark

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "readers/reader_support.h"
 #include "tests/memory_file.h"
 #include "tests/tiff_builder.h"
 #include "tests/tiff_checks.h"
@@ -251,37 +252,46 @@ TEST(TiffReader, OverlongListsLeaveTheEarlierValue) {
   }
 }
 
-// The memory a list needs is asked of the file's allowance before any is taken.
+// Every allocation of the reader is asked of the file's allowance first: the read windows, a
+// list and its text. Refused, the read is given up before anything is allocated.
 class RecordingAllowance : public MemoryAllowance {
  public:
   explicit RecordingAllowance(bool grant) : grant_(grant) {}
   bool take(uint64_t bytes) override {
     asked = std::max(asked, bytes);
+    ++calls;
     return grant_;
   }
   uint64_t asked = 0;
+  int calls = 0;
 
  private:
   bool grant_;
 };
 
-TEST(TiffReader, LongListsAskTheAllowanceFirst) {
+TEST(TiffReader, EveryAllocationAsksTheAllowanceFirst) {
   const ValueRun nans{0, 1048576, 0};
   TiffBuilder b;
   b.entry(tagTiePoint, typeDouble, nans.count(), nans.bytes(b)).shorts(tagImageWidth, {7});
   const std::string file = b.build();
-  for (bool grant : {true, false}) {
-    SCOPED_TRACE(grant ? "granted" : "refused");
+  {
     MemoryFile f(file);
-    RecordingAllowance allowance(grant);
+    RecordingAllowance allowance(true);
     f.drawFrom(&allowance);
     const tiffTags t = readTIFFFile(f);
-    EXPECT_TRUE(t.ModelTiePoint == (grant ? nans.text() : NA)) << t.ModelTiePoint.substr(0, 40);
+    EXPECT_TRUE(t.ModelTiePoint == nans.text()) << t.ModelTiePoint.substr(0, 40);
     EXPECT_EQ(t.ImageWidth, "7");
-    // The list's values and at most a value text's worth besides.
+    // The largest: the list's values and at most a value text's worth besides.
     EXPECT_GE(allowance.asked, uint64_t{8} * nans.count());
     EXPECT_LE(allowance.asked, uint64_t{8} * nans.count() + maxValueText + 1);
   }
+  MemoryFile f(file);
+  RecordingAllowance allowance(false);
+  f.drawFrom(&allowance);
+  const tiffTags t = readTIFFFile(f);
+  EXPECT_EQ(t.Err, errGivenUp);
+  EXPECT_EQ(f.reads, 0);
+  EXPECT_EQ(allowance.calls, 1);
 }
 
 }  // namespace
