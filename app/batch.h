@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,22 @@ struct PathOutcome {
 // for a type that is not read at all. Memory that runs out while the file is read becomes
 // the file's error ("read <path>: <message>").
 PathOutcome examinePath(const std::string& path);
+
+// What a read of a path ahead of its turn came to: the outcome one file at a time would give,
+// or a path to be read at its turn (anything but a regular file on an ordinary file system, a
+// file with one of the identities `own` by file number, a read that ran short of memory), or
+// read at its turn with no other thread left (a path that shows the process itself).
+enum class Ahead { Read, AtItsTurn, Alone };
+
+// Reads `path` ahead of its turn, its allocations drawn from `allowance`. *out is the outcome
+// when the result is Ahead::Read; *file is the file opened, if any, for the caller to close
+// once the outcome is handed over (on a share a close is a round trip of its own).
+Ahead examineAhead(const std::string& path, const std::vector<FileIdentity>& own,
+                   MemoryAllowance& allowance, PathOutcome* out,
+                   std::unique_ptr<InputFile>* file);
+
+// The heap bytes an outcome holds.
+uint64_t bytesHeld(const PathOutcome& outcome);
 
 // The files in flight that the setting `value` asks for: a whole number from 2 to 256, else
 // 1 (one at a time), whatever the text, so that a mistyped setting never stops a batch.

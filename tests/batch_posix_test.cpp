@@ -36,6 +36,11 @@
 namespace veldmark {
 namespace {
 
+// The allocator set up as the program sets it at its start (large blocks are mappings of
+// their own), from before the first test: the memory tests count on it, and a test that frees
+// a large block before they run would otherwise leave it in the heap for them to reuse.
+const int largeBlocksMapped = ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
 // A worker reads the first file (and at most the one after it); when it answered at once, the
 // worker ends and the rest is read one at a time, with no thread; the first file that takes
 // `slowFile` puts the rest in flight, and 16 quick files in a row end it again; never more than
