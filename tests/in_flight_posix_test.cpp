@@ -1,0 +1,233 @@
+// Tests of what files in flight may hold: memory from the allowance, and descriptors only
+// while a file is read; and of memory that runs out while a file is read.
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/batch.h"
+#include "tests/image_builders.h"
+#include "tests/posix_test_support.h"
+#include "tests/tiff_builder.h"
+
+namespace veldmark {
+namespace {
+
+// The allocator set up as the program sets it at its start (large blocks are mappings of
+// their own), from before the first test: the memory tests count on it, and a test that frees
+// a large block before they run would otherwise leave it in the heap for them to reuse.
+const int largeBlocksMapped = ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
+// Every buffer a file read ahead allocates (a list and its text, a read window, the entries of
+// its directory) is taken from the allowance first: a file that would take more than is left
+// waits for its turn instead of growing the heap. Seen from outside: while the first path, a
+// FIFO, keeps the writer waiting, a worker opens the TIFF after it; it is read through and
+// closed ahead only where it fits. The outcomes are those of one file at a time.
+TEST(ExamineAllPosix, FilesReadAheadWaitForMemoryBeyondTheAllowance) {
+  const auto tiePoints = [](uint32_t count) {
+    return TiffBuilder()
+        .shorts(256, {10})
+        .shorts(257, {20})
+        .doubles(33922, std::vector<double>(count, 0.0))
+        .build();
+  };
+  TiffBuilder wide;
+  for (int k = 0; k < 65535; ++k) wide.shorts(256, {10});
+  const std::string wideDirectory = wide.build();
+  const struct {
+    const char* name;
+    uint64_t allowance;
+    std::string tiff;
+    bool readAhead;
+  } cases[] = {
+      // A list of 466,000 doubles and its text take about 7.9 MB, 600,000 about 9.0 MB.
+      {"a list and its text that fit", aheadMemoryDefault, tiePoints(466000), true},
+      {"a list and its text a little over", aheadMemoryDefault, tiePoints(600000), false},
+      {"a small file", 1 << 20, tiePoints(6), true},
+      {"a directory of 65,535 entries", 1 << 20, wideDirectory, false},
+      {"a read window", 32 << 10, tiePoints(6), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string fifo = dir.path() + "/slow.png", tiff = dir.path() + "/b.tif";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
+    const int fd = ::open(tiff.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(c.tiff.size()), ::write(fd, c.tiff.data(), c.tiff.size()));
+    ::close(fd);
+    const int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(inotifyFd, 0);
+    ASSERT_GE(::inotify_add_watch(inotifyFd, dir.path().c_str(), IN_OPEN | IN_CLOSE_NOWRITE),
+              0);
+    bool opened = false, closed = false;
+    const auto readEvents = [&] {
+      alignas(inotify_event) char buf[4096];
+      for (ssize_t n; (n = ::read(inotifyFd, buf, sizeof buf)) > 0;)
+        for (ssize_t at = 0; at < n;) {
+          auto* e = reinterpret_cast<inotify_event*>(buf + at);
+          if (e->len > 0 && std::string(e->name) == "b.tif") {
+            opened = opened || (e->mask & IN_OPEN);
+            closed = closed || (e->mask & IN_CLOSE_NOWRITE);
+          }
+          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    };
+    std::thread writer([&] {
+      const int w = openWhenRead(fifo);
+      for (int tries = 0; tries < 3000 && !opened; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        readEvents();
+      }
+      // Time for a file that fits to be read through and closed.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      readEvents();
+      if (w >= 0) ::close(w);
+    });
+    std::vector<std::string> seen;
+    const FileIdentity report{};
+    const auto record = [&](size_t, const PathOutcome& o) {
+      seen.push_back(o.meta.ImageWidth + " " + o.meta.ModelTiePoint.substr(0, 20) + " " +
+                     o.meta.Err);
+    };
+    examineAll({fifo, tiff}, 4, &report, record, PacingSettings{Micros(0)}, c.allowance);
+    writer.join();
+    ::close(inotifyFd);
+    EXPECT_TRUE(opened) << "no worker opened the TIFF ahead of its turn";
+    EXPECT_EQ(c.readAhead, closed);
+    ASSERT_EQ(2u, seen.size());
+    const std::string ahead = seen[1];
+    record(1, examinePath(tiff));
+    EXPECT_EQ(seen[2], ahead);
+  }
+}
+
+// A path left to its turn holds no file while it waits: here forty paths to a file whose
+// number is the report's, and so may be the report itself, behind a FIFO that keeps the
+// writer waiting. The descriptors held while the workers wait for room are the FIFO's and
+// those of files being read, never those of paths waiting for their turn.
+TEST(ExamineAllPosix, PathsLeftToTheirTurnHoldNoFile) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string fifo = dir.path() + "/slow.png", own = dir.path() + "/own.png";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
+  const std::string png = pngImage(3, 2);
+  const int fd = ::open(own.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(static_cast<ssize_t>(png.size()), ::write(fd, png.data(), png.size()));
+  ::close(fd);
+  FileIdentity report;
+  ASSERT_EQ(static_cast<int>(AheadLook::Regular), static_cast<int>(lookAhead(own, &report)));
+  std::vector<std::string> paths = {fifo};
+  for (int i = 0; i < 40; ++i) paths.push_back(own);
+  const int jobs = 4;
+  const int held = openDescriptors();
+  int heldAtRelease = -1;
+  std::thread writer([&] {
+    const int w = openWhenRead(fifo);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the workers at rest
+    heldAtRelease = openDescriptors() - held - (w >= 0 ? 1 : 0);
+    if (w >= 0) ::close(w);
+  });
+  std::vector<std::string> seen;
+  examineAll(
+      paths, jobs, &report,
+      [&](size_t, const PathOutcome& o) { seen.push_back(o.meta.ImageWidth + o.meta.Err); },
+      PacingSettings{Micros(0)});
+  writer.join();
+  // The FIFO, open for the writer's read, and at most a file per worker being read.
+  EXPECT_GE(heldAtRelease, 1);
+  EXPECT_LE(heldAtRelease, 1 + jobs);
+  ASSERT_EQ(paths.size(), seen.size());
+  EXPECT_EQ("N/AEOF", seen[0]);
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ("3", seen[i]) << i;
+}
+
+// The process's data size now, from /proc/self/status (VmData, in KiB); 0 when unknown.
+uint64_t dataSizeKiB() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  char line[256];
+  uint64_t kib = 0;
+  while (status && std::fgets(line, sizeof line, status))
+    if (std::sscanf(line, "VmData: %lu kB", &kib) == 1) break;
+  if (status) std::fclose(status);
+  return kib;
+}
+
+// Memory that runs out while a file is read (a data-size limit, as `ulimit -d` sets) is that
+// file's error; the run, and the next file, go on.
+TEST(ExaminePath, MemoryThatRunsOutIsTheFilesError) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELDMARK_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VELDMARK_SANITIZED)
+  GTEST_SKIP() << "under a sanitizer the allocator maps its memory its own way, and a data "
+                  "limit cannot be made to refuse one block; the other builds run this test";
+#endif
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.path() + "/big.tif";
+  {
+    const std::string tiff =
+        TiffBuilder().shorts(256, {5}).doubles(33922, std::vector<double>(400000, 0.0)).build();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(tiff.size()), ::write(fd, tiff.data(), tiff.size()));
+    ::close(fd);
+  }
+  ::malloc_trim(0);  // what the builder freed no longer counts as data in use
+  // As the program sets it at its start: a block this large is then a mapping of its own and
+  // meets the limit, not space that an earlier test freed in the heap.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  struct rlimit saved;
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_DATA, &saved));
+  // 1 MiB more than the data now in use: far below the list's 3 MiB. What other tests left
+  // behind may still be let go meanwhile, so the limit is set again until a block of the
+  // list's size is surely refused.
+  bool bites = false;
+  for (int tries = 0; tries < 10 && !bites; ++tries) {
+    const uint64_t now = dataSizeKiB();
+    ASSERT_GT(now, 0u);
+    struct rlimit tight = saved;
+    tight.rlim_cur = (now + 1024) * 1024;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_DATA, &tight));
+    void* probe = std::malloc(400000 * sizeof(double));
+    bites = probe == nullptr;
+    std::free(probe);
+  }
+  if (!bites) {
+    ::setrlimit(RLIMIT_DATA, &saved);
+    FAIL() << "the data limit could not be made to refuse a block of the list's size";
+  }
+  PathOutcome outcome;
+  bool threw = false;
+  try {
+    outcome = examinePath(path);
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_DATA, &saved));
+  ASSERT_FALSE(threw) << "the run would end here";
+  EXPECT_TRUE(outcome.found);
+  EXPECT_EQ("read " + path + ": " + std::make_error_code(std::errc::not_enough_memory).message(),
+            outcome.meta.Err);
+  EXPECT_TRUE(outcome.meta.ModelTiePoint == "N/A") << outcome.meta.ModelTiePoint.size();
+  // With the memory back, the same file reads whole.
+  EXPECT_EQ("5", examinePath(path).meta.ImageWidth);
+}
+
+}  // namespace
+}  // namespace veldmark
