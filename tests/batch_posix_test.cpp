@@ -49,17 +49,19 @@ TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterASlowOne) {
     size_t jobs;
     int quickFirst;  // quick files before the slow ones
     int slowFifos;
-    std::chrono::microseconds slowFile;
+    PacingSettings pacing;
     int firstInFlight;  // the first index emitted while a worker runs; -1: none
     int lastAtMost;     // no worker after this index; -2: workers again later
   } cases[] = {
-      {"all answer at once", 3, 0, 0, std::chrono::seconds(5), 0, 1},
-      {"a slow first file", 3, 0, 1, std::chrono::milliseconds(50), 0, -2},
-      {"two slow files", 3, 0, 2, std::chrono::milliseconds(50), 0, -2},
+      // The writer's sleeps before the first outcome is back would, on a busy machine, ask
+      // for more workers, each of which may hold a path: waits too long to add up here.
+      {"all answer at once", 3, 0, 0, {std::chrono::seconds(5), std::chrono::hours(1)}, 0, 1},
+      {"a slow first file", 3, 0, 1, {std::chrono::milliseconds(50)}, 0, -2},
+      {"two slow files", 3, 0, 2, {std::chrono::milliseconds(50)}, 0, -2},
       // Past the paths the first file's worker may take: read one at a time.
-      {"a slow file after quick ones", 3, 10, 1, std::chrono::milliseconds(50), 0, -2},
-      {"in flight from the start", 3, 0, 0, std::chrono::microseconds(0), 0, -2},
-      {"one file at a time asked for", 1, 0, 1, std::chrono::milliseconds(50), -1, -1},
+      {"a slow file after quick ones", 3, 10, 1, {std::chrono::milliseconds(50)}, 0, -2},
+      {"in flight from the start", 3, 0, 0, {std::chrono::microseconds(0)}, 0, -2},
+      {"one file at a time asked for", 1, 0, 1, {std::chrono::milliseconds(50)}, -1, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,7 +127,7 @@ TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterASlowOne) {
             EXPECT_EQ("3", o.meta.ImageWidth) << i;
           }
         },
-        PacingSettings{c.slowFile});
+        c.pacing);
     done = true;
     if (writer.joinable()) writer.join();
     const std::map<std::string, int> opens = opensByName(inotifyFd);
