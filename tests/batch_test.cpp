@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "tests/corpus.h"
 
 namespace veldmark {
@@ -73,6 +75,66 @@ TEST(ExamineAll, EveryNumberInFlightGivesTheSameOutcomesInOrder) {
   for (int jobs : {2, 3, 16, 256}) {
     SCOPED_TRACE(jobs);
     EXPECT_TRUE(alone == emitAll(paths, jobs, &report));
+  }
+}
+
+// A file's allowance as its reader sees it: counts the calls; the call numbered `runsOut`
+// throws, as an allocation that finds no memory does.
+struct CountingAllowance : MemoryAllowance {
+  explicit CountingAllowance(int runsOut) : runsOut(runsOut) {}
+  bool take(uint64_t) override {
+    if (++calls == runsOut) throw std::bad_alloc();
+    return true;
+  }
+  const int runsOut;
+  int calls = 0;
+};
+
+// A read ahead draws on its allowance only while the reader runs: the file comes back drawing
+// on nothing, since the caller closes it after the allowance is gone. A file the run writes
+// (known by its file number alone) and a read that runs out of memory go to their turn, the
+// latter with nothing in the outcome, which the caller counts against the allowance until
+// then.
+TEST(ExamineAhead, DrawsOnTheAllowanceOnlyWhileTheReaderRuns) {
+  const std::string path = corpusDir() + "/images/c2t_utmsmall.tif";
+  const PathOutcome alone = examinePath(path);
+  ASSERT_EQ("100", alone.meta.ImageWidth) << "corpus not found in " << corpusDir();
+  FileIdentity self, other;
+  const auto regular = static_cast<int>(AheadLook::Regular);
+  ASSERT_EQ(regular, static_cast<int>(lookAhead(path, &self)));
+  ASSERT_EQ(regular, static_cast<int>(lookAhead(corpusDir() + "/expected.tsv", &other)));
+  FileIdentity selfElsewhere = self;
+  selfElsewhere.volume += 1;
+  const struct {
+    const char* name;
+    std::vector<FileIdentity> own;
+    int runsOut;  // 0: never
+    Ahead result;
+  } cases[] = {
+      {"read through", {}, 0, Ahead::Read},
+      {"another file the run writes", {other}, 0, Ahead::Read},
+      {"the file the run writes, seen on another volume", {other, selfElsewhere}, 0,
+       Ahead::AtItsTurn},
+      {"memory runs out", {}, 1, Ahead::AtItsTurn},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingAllowance allowance(c.runsOut);
+    PathOutcome out;
+    std::unique_ptr<InputFile> file;
+    const Ahead result = examineAhead(path, c.own, allowance, &out, &file);
+    EXPECT_EQ(static_cast<int>(c.result), static_cast<int>(result));
+    const bool read = c.result == Ahead::Read;
+    EXPECT_EQ(read, out.found);
+    EXPECT_EQ(read ? alone.meta.ModelTiePoint : "N/A", out.meta.ModelTiePoint);
+    EXPECT_EQ(read ? alone.meta.ImageWidth : "N/A", out.meta.ImageWidth);
+    EXPECT_EQ("", out.meta.Err);
+    EXPECT_EQ(c.own.size() < 2, allowance.calls > 0) << "what the reader drew";
+    const int drawn = allowance.calls;
+    if (file) {
+      EXPECT_TRUE(file->setAside(1));
+    }
+    EXPECT_EQ(drawn, allowance.calls) << "the file still draws on the allowance";
   }
 }
 
