@@ -37,8 +37,10 @@ namespace veldmark {
 namespace {
 
 
-// A worker reads the first file (and at most the one after it); when it answered at once, the
-// worker ends and the rest is read one at a time, with no thread; the first file that takes
+// A worker reads the first file (and at most the two after it, taken before the writer sees
+// the first outcome, within twice the workers wanted past the first block); when it answered
+// at once, the worker ends and the rest is read one at a time, with no thread; the first file
+// that takes
 // `slowFile` puts the rest in flight, and 16 quick files in a row end it again; never more than
 // `jobs` are in flight, and `jobs` 1 reads one file at a time throughout. A slow file is a FIFO
 // whose writer waits. Each file is opened once: what the workers finished before the run went
@@ -55,7 +57,7 @@ TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterASlowOne) {
   } cases[] = {
       // The writer's sleeps before the first outcome is back would, on a busy machine, ask
       // for more workers, each of which may hold a path: waits too long to add up here.
-      {"all answer at once", 3, 0, 0, {std::chrono::seconds(5), std::chrono::hours(1)}, 0, 1},
+      {"all answer at once", 3, 0, 0, {std::chrono::seconds(5), std::chrono::hours(1)}, 0, 2},
       {"a slow first file", 3, 0, 1, {std::chrono::milliseconds(50)}, 0, -2},
       {"two slow files", 3, 0, 2, {std::chrono::milliseconds(50)}, 0, -2},
       // Past the paths the first file's worker may take: read one at a time.

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -61,11 +63,25 @@ inline int openDescriptors() {
   return n;
 }
 
+// The threads of this process not on their way out: a thread that was joined may still be
+// listed for a moment, flagged as exiting (PF_EXITING in its stat's ninth field).
 inline int threadsOfThisProcess() {
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++n;
+    char stat[512] = {};
+    const int fd = ::open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // gone meanwhile
+    const ssize_t got = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    const char* name = got > 0 ? std::strrchr(stat, ')') : nullptr;
+    if (!name) continue;
+    std::istringstream fields(name + 1);
+    std::string field;
+    unsigned long flags = 0;
+    for (int i = 3; i <= 8; ++i) fields >> field;  // from the state to the terminal's group
+    fields >> flags;
+    constexpr unsigned long exiting = 0x4;
+    if (!(flags & exiting)) ++n;
   }
   return n;
 }
