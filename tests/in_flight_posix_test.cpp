@@ -2,11 +2,13 @@
 // while a file is read; and of memory that runs out while a file is read.
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -152,6 +154,46 @@ TEST(ExamineAllPosix, PathsLeftToTheirTurnHoldNoFile) {
   ASSERT_EQ(paths.size(), seen.size());
   EXPECT_EQ("N/AEOF", seen[0]);
   for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ("3", seen[i]) << i;
+}
+
+// The reading threads get stacks of 256 KiB, not the system's default (8 MiB, or what
+// `ulimit -s` says): they need a few KiB, and where hundreds start, each start costs less.
+// The size is set as the process's default once files go in flight, so a thread started
+// after such a run shows it.
+TEST(ExamineAllPosix, ReadingThreadsGetSmallStacks) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::vector<std::string> paths;
+  const std::string png = pngImage(3, 2);
+  // More than the outcomes that may wait, so that the worker is still there, waiting for
+  // room, when the first blocks go out.
+  for (int i = 0; i < 8; ++i) {
+    paths.push_back(dir.path() + "/" + std::to_string(i) + ".png");
+    const int fd = ::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(png.size()), ::write(fd, png.data(), png.size()));
+    ::close(fd);
+  }
+  std::thread([] {}).join();  // a sanitizer's own thread, started with the first one
+  const int before = threadsOfThisProcess();
+  int workers = 0;
+  const FileIdentity report{};
+  examineAll(
+      paths, 2, &report,
+      [&](size_t, const PathOutcome&) {
+        workers = std::max(workers, threadsOfThisProcess() - before);
+      },
+      PacingSettings{Micros(0)});
+  ASSERT_GT(workers, 0) << "no file went in flight";
+  size_t stack = 0;
+  std::thread([&stack] {
+    pthread_attr_t attr;
+    if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return;
+    ::pthread_attr_getstacksize(&attr, &stack);
+    ::pthread_attr_destroy(&attr);
+  }).join();
+  EXPECT_GT(stack, 0u) << "the stack's size could not be read";
+  EXPECT_LE(stack, size_t{256} << 10);
 }
 
 // The process's data size now, from /proc/self/status (VmData, in KiB); 0 when unknown.
