@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -48,10 +50,10 @@ class JobsSetting {
   std::optional<std::string> saved_;
 };
 
-// Polls `done` every 10 ms while the program runs, for at most 30 s.
+// Polls `done` every 10 ms while the program runs, for at most `seconds`.
 template <typename Done>
-bool waitFor(Child& run, Done done) {
-  for (int i = 0; i < 3000 && !run.ended(); ++i) {
+bool waitFor(Child& run, Done done, int seconds = 30) {
+  for (int i = 0; i < 100 * seconds && !run.ended(); ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -302,6 +304,104 @@ TEST_F(InFlightTest, APathReadAloneNeitherWaitsForNorLosesALaterFifo) {
   EXPECT_EQ(alone.status, inFlight.status);
   EXPECT_EQ(alone.out, inFlight.out);
   EXPECT_EQ(aloneReport, inFlightReport);
+}
+
+// Lets the program read `fifo` once it has it open: it finds it empty.
+void passFifo(Child& run, const std::string& fifo) {
+  const int fd = fifoWriter(run, fifo);
+  EXPECT_GE(fd, 0) << fifo << " was never opened";
+  if (fd >= 0) ::close(fd);
+}
+
+const char kBanner[] =
+    "Veldmark v1.0.0 - Copyright (c) 2026 Orterra. Licensed under the MIT License.\n";
+
+// One run of `plan` (see stallPlan) with `jobs` files in flight, its stalled file held until
+// every block before it is in the report or 10 s have passed; what it shows is checked
+// against a run of the same paths one file at a time. True when the run went the way the plan
+// means: a reading thread, not the writer, took the stalled path, and the run was no longer
+// reading ahead at its turn. Otherwise it says why, and showed nothing of the fault.
+bool stalledRunEngaged(const StallPlan& plan, size_t jobs, const RunResult& alone,
+                       const std::string& aloneReport) {
+  const std::string before = aloneReport.substr(0, aloneReport.find("stalled.png\r\n"));
+  const std::string work = kWork, log = work + "/slowfs.log", release = work + "/release";
+  ::unlink(log.c_str());
+  ::unlink(release.c_str());
+  ::unlink(kReport);
+  JobsSetting inFlight(std::to_string(jobs));
+  FileEvents opens(IN_OPEN, kWork, kWork);
+  Child run(plan.paths, Streams::Piped,
+            {std::string("LD_PRELOAD=") + VELDMARK_SLOWFS, "SLOWFS_DIR=" + work + "/slow",
+             "SLOWFS_DELAY_US=2000", "SLOWFS_LOG=" + log, "SLOWFS_GATE=" + work + "/stalled.png",
+             "SLOWFS_GATE_RELEASE=" + release});
+  ConsolePipe console(run);
+  std::string err, seen;
+  EXPECT_TRUE(console.shrunk(&err)) << err;
+  passFifo(run, work + "/" + plan.paths[0]);
+  auto stalledIn = [&](const char* thread) {
+    return readFile(log, &seen) && seen.find(std::string("gate=") + thread) != std::string::npos;
+  };
+  waitFor(run, [&] { return stalledIn("worker") || stalledIn("main"); }, 10);
+  const bool taken = stalledIn("worker") && !stalledIn("main");
+  const bool allOut = waitFor(run, [&] {
+    console.drain();
+    return report() == before;
+  }, 10);
+  // Long enough for a run still reading ahead to reach the last path.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string early = report();
+  const bool stillAhead = opens.times(kWork, plan.paths.back()) > 0;
+  writeFile(release, "");
+  RunResult r = run.finish();
+  const size_t same = static_cast<size_t>(
+      std::mismatch(early.begin(), early.end(), before.begin(), before.end()).first -
+      early.begin());
+  EXPECT_TRUE(allOut) << "blocks before the stalled path waited for it, the first of them: "
+                      << before.substr(same, before.find('\r', same) - same);
+  EXPECT_EQ(alone.status, r.status);
+  EXPECT_EQ(alone.out, console.drain() + r.out);
+  EXPECT_EQ(alone.err, r.err);
+  EXPECT_EQ(aloneReport, report());
+  const std::string row = "VELDMARK_JOBS=" + std::to_string(jobs) + ": ";
+  if (!taken)
+    std::cout << row << "no reading thread took the stalled path ahead of its turn:\n" << seen;
+  if (stillAhead)
+    std::cout << row << "the run was still reading ahead at the stalled path's turn (a quick "
+                        "file read ahead took 250 us or more)\n";
+  return taken && !stillAhead;
+}
+
+// A file on a share that stalls, taken by a reading thread just before the run goes back to
+// one file at a time, holds back no block before it: they are all in the report while it
+// stalls, and once it answers the run ends as one file at a time does. A run that did not go
+// that way showed nothing and is run again, up to eight runs in all: with 16 threads on two
+// cores, one of the 16 quick reads takes 250 us or more in a run of every three or so.
+TEST_F(InFlightTest, AStalledLaterFileHoldsBackNoEarlierBlock) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  ASSERT_EQ(0, ::mkdir(work("slow").c_str(), 0755));
+  for (const size_t jobs : {2, 4, 16}) {
+    SCOPED_TRACE("VELDMARK_JOBS=" + std::to_string(jobs));
+    const StallPlan plan = stallPlan(jobs, page, kBanner);
+    for (const std::string& path : plan.paths) ::unlink(work(path).c_str());
+    ASSERT_EQ(0, ::mkfifo(work(plan.paths[0]).c_str(), 0644));
+    for (size_t i = 1; i < plan.paths.size(); ++i)
+      writeFile(work(plan.paths[i]), std::string(64, 'x'));
+    RunResult alone;
+    {
+      JobsSetting oneAtATime(std::nullopt);
+      Child run(plan.paths);
+      passFifo(run, work(plan.paths[0]));
+      alone = run.finish();
+    }
+    const std::string aloneReport = report();
+    ASSERT_EQ(0u, alone.out.rfind(kBanner, 0)) << "the console page is counted from this banner";
+    ASSERT_NE(std::string::npos, aloneReport.find("stalled.png\r\n")) << aloneReport;
+    bool engaged = false;
+    for (int attempt = 1; attempt <= 8 && !engaged; ++attempt)
+      engaged = stalledRunEngaged(plan, jobs, alone, aloneReport);
+    EXPECT_TRUE(engaged) << "eight runs did not go back to one file at a time with the stalled "
+                            "path in a reading thread's hands: this row showed nothing";
+  }
 }
 
 }  // namespace

@@ -4,17 +4,28 @@
 // share. Files there then take long enough for the program to read them ahead, so a test of
 // files in flight really has them in flight; nothing in the program changes.
 //
+// It can also stall one file, as a share stalls that stops answering (a hard NFS mount, a FUSE
+// daemon that answers late): every open and status query of the path SLOWFS_GATE waits until
+// the file SLOWFS_GATE_RELEASE exists, looked for every millisecond. The path counts as the
+// call names it: absolute, relative to the working folder or to the descriptor an *at call
+// is given, or as a /proc/self/fd link to it, through which the program opens a file it has
+// looked at.
+//
 // It also says what it saw, so that a test can tell that reading ahead really happened: while
 // the process runs, each time the number of threads other than the first that made a slow call
 // grows, or the most slow calls under way at once grows, and once more at exit, it appends one
 // line to the file SLOWFS_LOG:
 //   slowfs pid=<pid> comm=<name> calls=<slow calls> workers=<threads> most=<at once>
+// and each time a call starts to wait at the gate, one line that says which thread made it:
+//   slowfs pid=<pid> comm=<name> gate=<main|worker> tid=<thread id>
 // The lines are written as they happen, so a process that is killed leaves what it had seen.
 //
-//   SLOWFS_DIR       folders whose files are slow, absolute paths, one per line (a path may
-//                    hold ':', as Wine's names of its drives do)
-//   SLOWFS_DELAY_US  the wait per call
-//   SLOWFS_LOG       the file the lines are appended to (created when missing)
+//   SLOWFS_DIR           folders whose files are slow, absolute paths, one per line (a path
+//                        may hold ':', as Wine's names of its drives do)
+//   SLOWFS_DELAY_US      the wait per call
+//   SLOWFS_GATE          the stalled file, an absolute path
+//   SLOWFS_GATE_RELEASE  the file whose existence ends the stall, an absolute path
+//   SLOWFS_LOG           the file the lines are appended to (created when missing)
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -32,6 +43,7 @@
 
 static char dirs[MAX_DIRS][4096];
 static int dirCount;
+static char gate[4096], gateRelease[4096];  // both empty when no file is stalled
 static long delayNs = 400 * 1000L;
 static int logFd = -1;
 static pid_t mainTid;
@@ -40,9 +52,25 @@ static atomic_long calls;
 static atomic_int inside, most, workers;
 static __thread int seenThisThread;
 
-static void *next(const char *name) { return dlsym(RTLD_NEXT, name); }
+// The next definition of a function, looked up once per call site: dlsym takes the loader's
+// lock, which threads that look at files at once would queue on, and the quick files of a test
+// would not stay quick.
+static void *nextOnce(void **cache, const char *name) {
+  void *fn = __atomic_load_n(cache, __ATOMIC_ACQUIRE);
+  if (!fn) {
+    fn = dlsym(RTLD_NEXT, name);
+    __atomic_store_n(cache, fn, __ATOMIC_RELEASE);
+  }
+  return fn;
+}
+#define next(name)          \
+  ({                        \
+    static void *cache;     \
+    nextOnce(&cache, name); \
+  })
 
-static void writeLine(void) {
+// Appends "slowfs pid=<pid> comm=<name> <tail>".
+static void writeLine(const char *tail) {
   if (logFd < 0) return;
   char comm[32] = "?";
   // Read each time: Wine names its process only once the program is loaded.
@@ -54,12 +82,22 @@ static void writeLine(void) {
     char *nl = strchr(comm, '\n');
     if (nl) *nl = '\0';
   }
-  char line[160];
-  int n = snprintf(line, sizeof line, "slowfs pid=%d comm=%s calls=%ld workers=%d most=%d\n",
-                   (int)getpid(), comm, atomic_load(&calls), atomic_load(&workers),
-                   atomic_load(&most));
+  char line[192];
+  int n = snprintf(line, sizeof line, "slowfs pid=%d comm=%s %s\n", (int)getpid(), comm, tail);
   // One write on a file opened for appending: lines of processes that run at once stay whole.
   if (n > 0) (void)!write(logFd, line, (size_t)n);
+}
+
+static void writeCounts(void) {
+  char tail[96];
+  snprintf(tail, sizeof tail, "calls=%ld workers=%d most=%d", atomic_load(&calls),
+           atomic_load(&workers), atomic_load(&most));
+  writeLine(tail);
+}
+
+// Copies an absolute path that fits; leaves `to` empty otherwise.
+static void takePath(char *to, size_t size, const char *from) {
+  if (from && from[0] == '/' && strlen(from) < size) strcpy(to, from);
 }
 
 __attribute__((constructor)) static void start(void) {
@@ -78,13 +116,16 @@ __attribute__((constructor)) static void start(void) {
     }
     p = end ? end + 1 : p + len;
   }
+  takePath(gate, sizeof gate, getenv("SLOWFS_GATE"));
+  takePath(gateRelease, sizeof gateRelease, getenv("SLOWFS_GATE_RELEASE"));
+  if (!gateRelease[0]) gate[0] = '\0';  // a stall nothing could end would only hang the test
   if (log && *log)
     logFd = ((int (*)(const char *, int, ...))next("open"))(log, O_WRONLY | O_APPEND | O_CREAT |
                                                                  O_CLOEXEC, 0666);
 }
 
 __attribute__((destructor)) static void finish(void) {
-  if (atomic_load(&calls) > 0) writeLine();
+  if (atomic_load(&calls) > 0) writeCounts();
 }
 
 static int under(const char *full) {
@@ -95,20 +136,22 @@ static int under(const char *full) {
   return 0;
 }
 
-// Whether `path`, taken relative to `dirfd` as the *at calls take it, lies under a slow folder.
-// The links of /proc/self/fd lead to where the descriptor's file lies.
-static int isSlow(int dirfd, const char *path) {
-  if (dirCount == 0 || !path) return 0;
-  char full[8192];
+// The file that `path`, taken relative to `dirfd` as the *at calls take it, names, into `full`
+// (`size` bytes); 0 when that cannot be told. The links of /proc/self/fd lead to where the
+// descriptor's file lies; an empty path names `dirfd` itself, as with AT_EMPTY_PATH.
+static int resolve(int dirfd, const char *path, char *full, size_t size) {
   if (strncmp(path, "/proc/self/fd/", 14) == 0) {
     char link[64];
     snprintf(link, sizeof link, "/proc/self/fd/%s", path + 14);
-    ssize_t n = readlink(link, full, sizeof full - 1);
+    ssize_t n = readlink(link, full, size - 1);
     if (n <= 0) return 0;
     full[n] = '\0';
-    return under(full);
+    return 1;
   }
-  if (path[0] == '/') return under(path);
+  if (path[0] == '/') {
+    snprintf(full, size, "%s", path);
+    return 1;
+  }
   char base[4096];
   if (dirfd == AT_FDCWD) {
     if (!getcwd(base, sizeof base)) return 0;
@@ -119,12 +162,24 @@ static int isSlow(int dirfd, const char *path) {
     if (n <= 0) return 0;
     base[n] = '\0';
   }
-  snprintf(full, sizeof full, "%s/%s", base, path);
-  return under(full);
+  snprintf(full, size, path[0] ? "%s/%s" : "%s%s", base, path);
+  return 1;
 }
 
-static void waitRoundTrip(int dirfd, const char *path) {
-  if (!isSlow(dirfd, path)) return;
+static int released(void) { return access(gateRelease, F_OK) == 0; }
+
+// A call on the stalled file waits until the release file exists, however long that takes.
+static void waitAtGate(void) {
+  if (released()) return;
+  const pid_t tid = (pid_t)syscall(SYS_gettid);
+  char tail[64];
+  snprintf(tail, sizeof tail, "gate=%s tid=%d", tid == mainTid ? "main" : "worker", (int)tid);
+  writeLine(tail);
+  const struct timespec ms = {0, 1000 * 1000L};
+  while (!released()) nanosleep(&ms, NULL);
+}
+
+static void waitRoundTrip(void) {
   int now = atomic_fetch_add(&inside, 1) + 1;
   int report = 0;
   int seen = atomic_load(&most);
@@ -143,7 +198,14 @@ static void waitRoundTrip(int dirfd, const char *path) {
   while (nanosleep(&ts, &ts) != 0) {
   }
   atomic_fetch_sub(&inside, 1);
-  if (report) writeLine();
+  if (report) writeCounts();
+}
+
+static void intercept(int dirfd, const char *path) {
+  char full[8192];
+  if ((!gate[0] && dirCount == 0) || !path || !resolve(dirfd, path, full, sizeof full)) return;
+  if (gate[0] && strcmp(full, gate) == 0) waitAtGate();
+  if (under(full)) waitRoundTrip();
 }
 
 // The mode argument is there only with O_CREAT or O_TMPFILE.
@@ -159,7 +221,7 @@ static void waitRoundTrip(int dirfd, const char *path) {
 #define WRAP_OPEN(name)                                                    \
   int name(const char *path, int flags, ...) {                             \
     MODE_ARG(flags)                                                        \
-    waitRoundTrip(AT_FDCWD, path);                                         \
+    intercept(AT_FDCWD, path);                                             \
     return ((int (*)(const char *, int, ...))next(#name))(path, flags, mode); \
   }
 WRAP_OPEN(open)
@@ -168,7 +230,7 @@ WRAP_OPEN(open64)
 #define WRAP_OPENAT(name)                                                           \
   int name(int dirfd, const char *path, int flags, ...) {                           \
     MODE_ARG(flags)                                                                 \
-    waitRoundTrip(dirfd, path);                                                     \
+    intercept(dirfd, path);                                                         \
     return ((int (*)(int, const char *, int, ...))next(#name))(dirfd, path, flags, mode); \
   }
 WRAP_OPENAT(openat)
@@ -177,14 +239,14 @@ WRAP_OPENAT(openat64)
 // The fortified forms that a build with _FORTIFY_SOURCE calls when the flags are not constant.
 #define WRAP_OPEN_2(name)                                          \
   int name(const char *path, int flags) {                          \
-    waitRoundTrip(AT_FDCWD, path);                                 \
+    intercept(AT_FDCWD, path);                                     \
     return ((int (*)(const char *, int))next(#name))(path, flags); \
   }
 WRAP_OPEN_2(__open_2)
 WRAP_OPEN_2(__open64_2)
 #define WRAP_OPENAT_2(name)                                                     \
   int name(int dirfd, const char *path, int flags) {                            \
-    waitRoundTrip(dirfd, path);                                                 \
+    intercept(dirfd, path);                                                     \
     return ((int (*)(int, const char *, int))next(#name))(dirfd, path, flags); \
   }
 WRAP_OPENAT_2(__openat_2)
@@ -192,7 +254,7 @@ WRAP_OPENAT_2(__openat64_2)
 
 #define WRAP_STAT(name, type)                                   \
   int name(const char *path, type *st) {                        \
-    waitRoundTrip(AT_FDCWD, path);                              \
+    intercept(AT_FDCWD, path);                                  \
     return ((int (*)(const char *, type *))next(#name))(path, st); \
   }
 WRAP_STAT(stat, struct stat)
@@ -202,7 +264,7 @@ WRAP_STAT(lstat64, struct stat64)
 
 #define WRAP_FSTATAT(name, type)                                                      \
   int name(int dirfd, const char *path, type *st, int flags) {                        \
-    waitRoundTrip(dirfd, path);                                                       \
+    intercept(dirfd, path);                                                           \
     return ((int (*)(int, const char *, type *, int))next(#name))(dirfd, path, st, flags); \
   }
 WRAP_FSTATAT(fstatat, struct stat)
@@ -211,7 +273,7 @@ WRAP_FSTATAT(fstatat64, struct stat64)
 // What binaries built against a glibc before 2.33 call for stat and lstat.
 #define WRAP_XSTAT(name, type)                                                \
   int name(int ver, const char *path, type *st) {                             \
-    waitRoundTrip(AT_FDCWD, path);                                            \
+    intercept(AT_FDCWD, path);                                                \
     return ((int (*)(int, const char *, type *))next(#name))(ver, path, st); \
   }
 WRAP_XSTAT(__xstat, struct stat)
@@ -220,7 +282,7 @@ WRAP_XSTAT(__xstat64, struct stat64)
 WRAP_XSTAT(__lxstat64, struct stat64)
 
 int statx(int dirfd, const char *path, int flags, unsigned mask, struct statx *st) {
-  waitRoundTrip(dirfd, path);
+  intercept(dirfd, path);
   return ((int (*)(int, const char *, int, unsigned, struct statx *))next("statx"))(
       dirfd, path, flags, mask, st);
 }
@@ -233,7 +295,7 @@ long syscall(long number, ...) {
   for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
   va_end(ap);
 #ifdef SYS_openat2
-  if (number == SYS_openat2) waitRoundTrip((int)a[0], (const char *)a[1]);
+  if (number == SYS_openat2) intercept((int)a[0], (const char *)a[1]);
 #endif
   return ((long (*)(long, ...))next("syscall"))(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
