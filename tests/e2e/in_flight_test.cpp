@@ -213,50 +213,56 @@ TEST_F(InFlightTest, ReadsOverlapButBlocksKeepTheirOrder) {
 }
 
 // The report given as an image, through a link and through a second name, is read at its
-// turn, after the blocks before it are written, exactly as one file at a time reads it.
+// turn, after the blocks before it are written, exactly as one file at a time reads it. Each
+// name in turn comes right after a FIFO that holds the writer, where a worker reaches it.
 TEST_F(InFlightTest, TheReportItselfIsReadAtItsTurn) {
-  const std::vector<std::string> args = {"slow1.png", "slow2.png", "wait.png", "linked.png",
-                                         "hard.tif"};
-  auto runOnce = [&](std::optional<std::string> jobsValue) {
-    makeSlowFifos();
-    ::unlink(work("wait.png").c_str());
-    EXPECT_EQ(0, ::mkfifo(work("wait.png").c_str(), 0644));
-    writeFile(kReport, "");
-    ::unlink(work("linked.png").c_str());
-    ::unlink(work("hard.tif").c_str());
-    EXPECT_EQ(0, ::symlink(kReport, work("linked.png").c_str()));
-    EXPECT_EQ(0, ::link(kReport, work("hard.tif").c_str()));
-    JobsSetting jobs(jobsValue);
-    FileEvents closes(IN_CLOSE_NOWRITE, "/tmp", kWork);
-    Child run(args);
-    passSlowFifos(run);
-    int fd = fifoWriter(run, work("wait.png"));
-    EXPECT_GE(fd, 0);
-    // Hold the first path until a worker has opened the report through both other names, so
-    // that a run that read it then would have found it empty: it has closed it again, or
-    // holds it open for the read at its turn. Through the link the report's own name is
-    // opened, which the run holds already for writing; through the second name, that name.
-    if (jobsValue) {
-      EXPECT_TRUE(waitFor(run, [&] {
-        return (closes.times("/tmp", "veldmarkmetadata.txt") > 0 ||
-                descriptorsOn(run.pid(), kReport) >= 2) &&
-               (closes.times(kWork, "hard.tif") > 0 ||
-                descriptorsOn(run.pid(), work("hard.tif")) > 0);
-      }));
-    }
-    if (fd >= 0) ::close(fd);
-    RunResult r = run.finish();
-    return std::make_pair(r, report());
-  };
-  auto [alone, aloneReport] = runOnce(std::nullopt);
-  auto [inFlight, inFlightReport] = runOnce("4");
-  EXPECT_EQ(0, alone.status);
-  EXPECT_NE(std::string::npos, aloneReport.find("linked.png\r\n")) << aloneReport;
-  EXPECT_NE(std::string::npos, aloneReport.find("Invalid PNG signature")) << aloneReport;
-  EXPECT_EQ(alone.status, inFlight.status);
-  EXPECT_EQ(alone.out, inFlight.out);
-  EXPECT_EQ(alone.err, inFlight.err);
-  EXPECT_EQ(aloneReport, inFlightReport);
+  for (const bool linkFirst : {true, false}) {
+    SCOPED_TRACE(linkFirst ? "the link after the FIFO" : "the second name after the FIFO");
+    std::vector<std::string> args = {"slow1.png", "slow2.png", "wait.png", "linked.png",
+                                     "hard.tif"};
+    if (!linkFirst) std::swap(args[3], args[4]);
+    auto runOnce = [&](std::optional<std::string> jobsValue) {
+      makeSlowFifos();
+      ::unlink(work("wait.png").c_str());
+      EXPECT_EQ(0, ::mkfifo(work("wait.png").c_str(), 0644));
+      writeFile(kReport, "");
+      ::unlink(work("linked.png").c_str());
+      ::unlink(work("hard.tif").c_str());
+      EXPECT_EQ(0, ::symlink(kReport, work("linked.png").c_str()));
+      EXPECT_EQ(0, ::link(kReport, work("hard.tif").c_str()));
+      JobsSetting jobs(jobsValue);
+      FileEvents closes(IN_CLOSE_NOWRITE, "/tmp", kWork);
+      Child run(args);
+      passSlowFifos(run);
+      int fd = fifoWriter(run, work("wait.png"));
+      EXPECT_GE(fd, 0);
+      // Hold the writer until a worker has been at the report through the name after the FIFO,
+      // so that a run that read it then would have found it empty. Through the link the
+      // report's own name is opened, which the run holds already for writing; through the
+      // second name, that name.
+      if (jobsValue) {
+        EXPECT_TRUE(waitFor(run, [&] {
+          if (linkFirst)
+            return closes.times("/tmp", "veldmarkmetadata.txt") > 0 ||
+                   descriptorsOn(run.pid(), kReport) >= 2;
+          return closes.times(kWork, "hard.tif") > 0 ||
+                 descriptorsOn(run.pid(), work("hard.tif")) > 0;
+        }));
+      }
+      if (fd >= 0) ::close(fd);
+      RunResult r = run.finish();
+      return std::make_pair(r, report());
+    };
+    auto [alone, aloneReport] = runOnce(std::nullopt);
+    auto [inFlight, inFlightReport] = runOnce("4");
+    EXPECT_EQ(0, alone.status);
+    EXPECT_NE(std::string::npos, aloneReport.find("linked.png\r\n")) << aloneReport;
+    EXPECT_NE(std::string::npos, aloneReport.find("Invalid PNG signature")) << aloneReport;
+    EXPECT_EQ(alone.status, inFlight.status);
+    EXPECT_EQ(alone.out, inFlight.out);
+    EXPECT_EQ(alone.err, inFlight.err);
+    EXPECT_EQ(aloneReport, inFlightReport);
+  }
 }
 
 // A PNG's first 33 bytes: signature and IHDR with the given size.
