@@ -11,8 +11,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,7 +37,8 @@ const int largeBlocksMapped = ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 // its directory) is taken from the allowance first: a file that would take more than is left
 // waits for its turn instead of growing the heap. Seen from outside: while the first path, a
 // FIFO, keeps the writer waiting, a worker opens the TIFF after it; it is read through and
-// closed ahead only where it fits. The outcomes are those of one file at a time.
+// closed ahead only where it fits, also after many files read ahead gave back what they
+// took. The outcomes are those of one file at a time.
 TEST(ExamineAllPosix, FilesReadAheadWaitForMemoryBeyondTheAllowance) {
   const auto tiePoints = [](uint32_t count) {
     return TiffBuilder()
@@ -51,11 +55,15 @@ TEST(ExamineAllPosix, FilesReadAheadWaitForMemoryBeyondTheAllowance) {
     uint64_t allowance;
     std::string tiff;
     bool readAhead;
+    int before = 0;  // paths to a small TIFF read ahead and out before the FIFO
   } cases[] = {
       // A list of 466,000 doubles and its text take about 7.9 MB, 600,000 about 9.0 MB.
       {"a list and its text that fit", aheadMemoryDefault, tiePoints(466000), true},
       {"a list and its text a little over", aheadMemoryDefault, tiePoints(600000), false},
       {"a small file", 1 << 20, tiePoints(6), true},
+      // Each took a read window of 64 KiB and more, and kept only its texts: what they took
+      // is given back to the byte, or a window would no longer fit after 65,536 files.
+      {"a small file after 70,000 others", 1 << 20, tiePoints(6), true, 70000},
       {"a directory of 65,535 entries", 1 << 20, wideDirectory, false},
       {"a read window", 32 << 10, tiePoints(6), false},
   };
@@ -64,11 +72,23 @@ TEST(ExamineAllPosix, FilesReadAheadWaitForMemoryBeyondTheAllowance) {
     ScratchDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string fifo = dir.path() + "/slow.png", tiff = dir.path() + "/b.tif";
+    std::vector<std::string> paths;
+    const auto put = [&](const std::string& path, const std::string& bytes) {
+      paths.push_back(path);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd, bytes.data(), bytes.size()));
+      ::close(fd);
+    };
+    if (c.before > 0) {
+      // In a folder of its own: the watch below sees the FIFO's folder only.
+      ASSERT_EQ(0, ::mkdir((dir.path() + "/before").c_str(), 0755));
+      put(dir.path() + "/before/a.tif", tiePoints(6));
+      paths.resize(c.before, paths.back());
+    }
+    paths.push_back(fifo);
     ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
-    const int fd = ::open(tiff.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(static_cast<ssize_t>(c.tiff.size()), ::write(fd, c.tiff.data(), c.tiff.size()));
-    ::close(fd);
+    put(tiff, c.tiff);
     const int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(inotifyFd, 0);
     ASSERT_GE(::inotify_add_watch(inotifyFd, dir.path().c_str(), IN_OPEN | IN_CLOSE_NOWRITE),
@@ -103,15 +123,15 @@ TEST(ExamineAllPosix, FilesReadAheadWaitForMemoryBeyondTheAllowance) {
       seen.push_back(o.meta.ImageWidth + " " + o.meta.ModelTiePoint.substr(0, 20) + " " +
                      o.meta.Err);
     };
-    examineAll({fifo, tiff}, 4, &report, record, PacingSettings{Micros(0)}, c.allowance);
+    examineAll(paths, 4, &report, record, PacingSettings{Micros(0)}, c.allowance);
     writer.join();
     ::close(inotifyFd);
     EXPECT_TRUE(opened) << "no worker opened the TIFF ahead of its turn";
     EXPECT_EQ(c.readAhead, closed);
-    ASSERT_EQ(2u, seen.size());
-    const std::string ahead = seen[1];
-    record(1, examinePath(tiff));
-    EXPECT_EQ(seen[2], ahead);
+    ASSERT_EQ(paths.size(), seen.size());
+    const std::string ahead = seen.back();
+    record(0, examinePath(tiff));
+    EXPECT_EQ(seen.back(), ahead);
   }
 }
 
@@ -154,6 +174,47 @@ TEST(ExamineAllPosix, PathsLeftToTheirTurnHoldNoFile) {
   ASSERT_EQ(paths.size(), seen.size());
   EXPECT_EQ("N/AEOF", seen[0]);
   for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ("3", seen[i]) << i;
+}
+
+// A worker waiting for memory when the run ends (here an emit that throws) gives its file up:
+// it reads nothing of it, instead of reading it through past the allowance for an outcome
+// that nobody will take. The TIFF, the second path, needs a read window of 64 KiB, more than
+// an allowance of 32 KiB, and waits for it while the first path's block is not out.
+TEST(ExamineAllPosix, AFileWaitingForMemoryWhenTheRunEndsIsNotRead) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::vector<std::string> paths;
+  for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"/a.png", pngImage(3, 2)},
+                                    {"/b.tif", TiffBuilder().shorts(256, {10}).build()}}) {
+    paths.push_back(dir.path() + name);
+    const int fd = ::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd, bytes.data(), bytes.size()));
+    ::close(fd);
+  }
+  const int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(inotifyFd, 0);
+  ASSERT_GE(::inotify_add_watch(inotifyFd, dir.path().c_str(), IN_OPEN | IN_ACCESS), 0);
+  bool opened = false, threw = false;
+  const FileIdentity report{};
+  try {
+    examineAll(
+        paths, 2, &report,
+        [&](size_t i, const PathOutcome&) {
+          if (i != 0) return;
+          opened = waitForEvent(inotifyFd, "b.tif");
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));  // at its first buffer
+          throw std::runtime_error("emit failed");
+        },
+        PacingSettings{Micros(0)}, 32 << 10);
+  } catch (const std::runtime_error&) {
+    threw = true;
+  }
+  const std::map<std::string, int> reads = eventsByName(inotifyFd, IN_ACCESS);
+  ::close(inotifyFd);
+  ASSERT_TRUE(threw);
+  EXPECT_TRUE(opened) << "no worker opened the TIFF ahead of its turn";
+  EXPECT_EQ(0u, reads.count("b.tif"));
 }
 
 // The reading threads get stacks of 256 KiB, not the system's default (8 MiB, or what

@@ -86,18 +86,23 @@ inline int threadsOfThisProcess() {
   return n;
 }
 
-// How many times each name in the watched folder was opened, from the events queued so far.
-inline std::map<std::string, int> opensByName(int inotifyFd) {
-  std::map<std::string, int> opens;
+// How many events of a kind (`mask`: an open, a read) each name in the watched folder had,
+// from the events queued so far.
+inline std::map<std::string, int> eventsByName(int inotifyFd, uint32_t mask) {
+  std::map<std::string, int> events;
   alignas(inotify_event) char buf[4096];
   for (ssize_t n; (n = ::read(inotifyFd, buf, sizeof buf)) > 0;) {
     for (ssize_t at = 0; at < n;) {
       auto* e = reinterpret_cast<inotify_event*>(buf + at);
-      if (e->len > 0 && (e->mask & IN_OPEN)) ++opens[e->name];
+      if (e->len > 0 && (e->mask & mask)) ++events[e->name];
       at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
     }
   }
-  return opens;
+  return events;
+}
+
+inline std::map<std::string, int> opensByName(int inotifyFd) {
+  return eventsByName(inotifyFd, IN_OPEN);
 }
 
 // True once the watch on a folder has reported an event for every name in `names` (the
