@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,6 +216,43 @@ TEST(ExamineAllPosix, AFileWaitingForMemoryWhenTheRunEndsIsNotRead) {
   ASSERT_TRUE(threw);
   EXPECT_TRUE(opened) << "no worker opened the TIFF ahead of its turn";
   EXPECT_EQ(0u, reads.count("b.tif"));
+}
+
+// While the writer waits for an outcome that a worker has in hand, it sleeps (after a poll of
+// 50 us): a busy wait would take a core from the workers it waits for. Each file here is a
+// TIFF whose list of 200,000 values takes a worker milliseconds to read and turn into text.
+TEST(ExamineAllPosix, TheWriterSleepsWhileItWaits) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string tiff =
+      TiffBuilder().shorts(256, {10}).doubles(33922, std::vector<double>(200000, 1.5)).build();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 8; ++i) {
+    paths.push_back(dir.path() + "/" + std::to_string(i) + ".tif");
+    const int fd = ::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(tiff.size()), ::write(fd, tiff.data(), tiff.size()));
+    ::close(fd);
+  }
+  const auto cpuMicros = [] {
+    struct timespec t;
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+  };
+  size_t read = 0;
+  const FileIdentity report{};
+  const double cpuBefore = cpuMicros();
+  const auto start = std::chrono::steady_clock::now();
+  examineAll(
+      paths, 2, &report,
+      [&](size_t, const PathOutcome& o) { read += o.meta.ImageWidth == "10" ? 1 : 0; },
+      PacingSettings{Micros(0)}, uint64_t{1} << 30);
+  const double wall = std::chrono::duration<double, std::micro>(
+      std::chrono::steady_clock::now() - start).count();
+  const double writer = cpuMicros() - cpuBefore;
+  EXPECT_EQ(paths.size(), read);
+  ASSERT_GT(wall, 20000.0) << "the files were read too fast for the writer to wait";
+  EXPECT_LT(writer, wall / 10) << "the writer's processor time, in us, over " << wall << " us";
 }
 
 // The reading threads get stacks of 256 KiB, not the system's default (8 MiB, or what
