@@ -142,6 +142,13 @@ std::vector<std::string> startProcess(int argc, char** argv) {
   // a fixed threshold gives every such block back to the system when it is freed.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 #endif
+#ifdef M_ARENA_MAX
+  // One heap for every thread: a heap per reading thread keeps the blocks its files freed
+  // (read windows, a directory's entries) for that thread alone, and with hundreds of files
+  // in flight those add up to more than the allowance that bounds what files hold. The
+  // threads allocate a few blocks a file, so sharing the heap's lock costs nothing that shows.
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
