@@ -62,7 +62,12 @@ class Engine {
       (void)std::exchange(s.read, Read());
       s.ready.store(false, std::memory_order_relaxed);
       emitted_ = i + 1;
-      if (idle_ + memoryWaiters_ > 0) readerWake_.notify_all();
+      // One more path has room, and the head has moved: a reader waiting for memory may be it.
+      if (memoryWaiters_ > 0) {
+        readerWake_.notify_all();
+      } else if (idle_ > 0) {
+        readerWake_.notify_one();
+      }
     }
   }
 
@@ -199,8 +204,11 @@ class Engine {
       --idle_;
       lock.unlock();
       std::unique_ptr<InputFile> file;
-      Read read = readAhead(i, &file);
+      uint64_t taken = 0;
+      Read read = readAhead(i, &file, &taken);
       lock.lock();
+      used_ = used_ - taken + read.held;  // what the file held while read, for what it keeps
+      if (taken > read.held && memoryWaiters_ > 0) readerWake_.notify_all();
       Slot& s = slot(i);
       s.read = std::move(read);
       s.ready.store(true, std::memory_order_release);
@@ -232,8 +240,9 @@ class Engine {
     bool gaveUp = false;  // the run is ending: the outcome is not whole
   };
 
-  // A reader's read of path i ahead of its turn; *file is left to the reader to close.
-  Read readAhead(size_t i, std::unique_ptr<InputFile>* file) {
+  // A reader's read of path i ahead of its turn; *file is left to the reader to close, and
+  // *taken is what the file took of the allowance while it was read.
+  Read readAhead(size_t i, std::unique_ptr<InputFile>* file, uint64_t* taken) {
     Share share(*this, i);
     const auto start = Clock::now();
     Read read;
@@ -244,9 +253,7 @@ class Engine {
     }
     read.held = bytesHeld(read.outcome);
     read.took = since(start);
-    std::lock_guard<std::mutex> lock(mu_);
-    used_ = used_ - share.taken + read.held;
-    if (share.taken > read.held && memoryWaiters_ > 0) readerWake_.notify_all();
+    *taken = share.taken;
     return read;
   }
 
