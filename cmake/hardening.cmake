@@ -23,7 +23,7 @@ if(NOT veldmark_sanitized AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   # configurations that optimise get it. The undefine first spares a redefinition warning
   # where the compiler already sets it. Level 3 also takes sizes known only at run time, and
   # those that a function's access attribute gives its parameters: that is how the reads in
-  # platform_posix.cpp get checked against the reader's buffer. MinGW-w64's fortified
+  # input_files_posix.cpp get checked against the reader's buffer. MinGW-w64's fortified
   # functions stay at the level Debian builds with.
   set(optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
   if(WIN32)

@@ -1,5 +1,5 @@
 // The operating-system seam: every file, console, process and dialog service the core needs.
-// One implementation per OS (platform_posix.cpp, platform_win32.cpp), chosen by CMake.
+// One implementation per OS (platform/*_posix.cpp, platform/*_win32.cpp), chosen by CMake.
 // Texts cross this interface as UTF-8; failures come back as ready-made texts of the form
 // "<operation> <path as given>: <system message>".
 #pragma once
