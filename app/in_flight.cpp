@@ -1,16 +1,15 @@
 // Files in flight: paths read ahead on reader threads, outcomes emitted in order.
 //
-// Invariants of the files in flight (every field under mu_; doc/design.md says why):
-// 1. Paths are handed out in order; path p's slot is p % slots, written only by its reader,
-//    until `ready`, and then only by the writer, until it is emitted.
-// 2. A reader takes the next path only while readers are wanted and it lies within 2 x the
-//    readers wanted past the last block written; at most `slots` outcomes wait.
-// 3. The writer waits only for a path a reader holds, or one an idle reader is about to take:
-//    it reads an untaken path itself. So no block waits for a later file, but for rule 5.
-// 4. Readers return plain records; a reader's files are its own and closed by it.
-// 5. A path read alone waits until no reader is left; what they read stays in its slot.
-// 6. A reader takes every byte its file allocates from the allowance first; only the file at
-//    the head (the next to be emitted) may pass the limit, so the head never waits for memory.
+// Invariants (all state under mu_; the design, and why: doc/design.md, "Files in flight"):
+// 1. Paths are handed out in order, only while readers are wanted, and only up to 2 x the
+//    readers wanted past the last block out. Path p's slot (p % slots) is its reader's until
+//    `ready`, then the writer's until p is emitted.
+// 2. The writer waits only for a path a reader holds or an idle reader is about to take; it
+//    reads an untaken path itself. So no block waits for a later file, but by rule 4.
+// 3. Readers hand back plain records; their files are their own, closed by them.
+// 4. A path read alone is read once every reader has ended; what they read stays.
+// 5. Every byte a file read ahead allocates is taken from the allowance first; only the head
+//    (the path emitted next) may pass the limit, so it never waits for memory.
 #include "app/in_flight.h"
 
 #include <algorithm>
@@ -71,7 +70,7 @@ class Engine {
     }
   }
 
-  // Called by a reader of path i before its file allocates `bytes` (rule 6).
+  // Called by a reader of path i before its file allocates `bytes` (rule 5).
   bool take(size_t i, uint64_t bytes) {
     std::unique_lock<std::mutex> lock(mu_);
     ++memoryWaiters_;
@@ -226,7 +225,7 @@ class Engine {
     writerWake_.notify_one();  // the writer may read the path it waits for itself now
   }
 
-  // One file's draw on the allowance (rule 6).
+  // One file's draw on the allowance (rule 5).
   struct Share : MemoryAllowance {
     Share(Engine& engine, size_t path) : engine(engine), path(path) {}
     bool take(uint64_t bytes) override {
