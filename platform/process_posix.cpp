@@ -46,11 +46,18 @@ bool environmentVariable(const std::string& name, std::string* value) {
 }
 
 void setThreadStackSize(size_t bytes) {
+#if defined(__SANITIZE_THREAD__)
+  // The race checker keeps each thread's state in its static TLS, which the C library places
+  // on the thread's stack: hundreds of KiB, so that a small stack leaves no room and every
+  // thread start fails. Its threads keep the system's default.
+  (void)bytes;
+#else
   pthread_attr_t attr;
   if (::pthread_attr_init(&attr) != 0) return;
   // Nothing is lost where this fails: threads keep the system's default.
   if (::pthread_attr_setstacksize(&attr, bytes) == 0) (void)::pthread_setattr_default_np(&attr);
   ::pthread_attr_destroy(&attr);
+#endif
 }
 
 int inputFileBudget(int wanted) {
