@@ -219,9 +219,10 @@ TEST(ExamineAllPosix, AFileWaitingForMemoryWhenTheRunEndsIsNotRead) {
 }
 
 // While the writer waits for an outcome that a worker has in hand, it sleeps (after a poll of
-// 50 us): a busy wait would take a core from the workers it waits for. Each file here is a
+// 50 us): a busy wait would take a core from the workers it waits for. Its sleeps double the
+// workers up to the setting: 3, which doubling does not reach exactly. Each file here is a
 // TIFF whose list of 200,000 values takes a worker milliseconds to read and turn into text.
-TEST(ExamineAllPosix, TheWriterSleepsWhileItWaits) {
+TEST(ExamineAllPosix, TheWriterSleepsWhileItWaitsAndAddsWorkers) {
   ScratchDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string tiff =
@@ -240,17 +241,24 @@ TEST(ExamineAllPosix, TheWriterSleepsWhileItWaits) {
     return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
   };
   size_t read = 0;
+  int mostWorkers = 0;
   const FileIdentity report{};
+  std::thread([] {}).join();  // a sanitizer's own thread, started with the first one
+  const int before = threadsOfThisProcess();
   const double cpuBefore = cpuMicros();
   const auto start = std::chrono::steady_clock::now();
   examineAll(
-      paths, 2, &report,
-      [&](size_t, const PathOutcome& o) { read += o.meta.ImageWidth == "10" ? 1 : 0; },
+      paths, 3, &report,
+      [&](size_t, const PathOutcome& o) {
+        read += o.meta.ImageWidth == "10" ? 1 : 0;
+        mostWorkers = std::max(mostWorkers, threadsOfThisProcess() - before);
+      },
       PacingSettings{Micros(0)}, uint64_t{1} << 30);
   const double wall = std::chrono::duration<double, std::micro>(
       std::chrono::steady_clock::now() - start).count();
   const double writer = cpuMicros() - cpuBefore;
   EXPECT_EQ(paths.size(), read);
+  EXPECT_EQ(3, mostWorkers);
   ASSERT_GT(wall, 20000.0) << "the files were read too fast for the writer to wait";
   EXPECT_LT(writer, wall / 10) << "the writer's processor time, in us, over " << wall << " us";
 }
@@ -260,6 +268,10 @@ TEST(ExamineAllPosix, TheWriterSleepsWhileItWaits) {
 // The size is set as the process's default once files go in flight, so a thread started
 // after such a run shows it.
 TEST(ExamineAllPosix, ReadingThreadsGetSmallStacks) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under the race checker the threads keep the system's stack size: its "
+                  "per-thread state lives on their stacks; the other builds run this test";
+#endif
   ScratchDir dir;
   ASSERT_FALSE(dir.path().empty());
   std::vector<std::string> paths;
