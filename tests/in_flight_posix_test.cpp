@@ -220,8 +220,9 @@ TEST(ExamineAllPosix, AFileWaitingForMemoryWhenTheRunEndsIsNotRead) {
 
 // While the writer waits for an outcome that a worker has in hand, it sleeps (after a poll of
 // 50 us): a busy wait would take a core from the workers it waits for. Its sleeps double the
-// workers up to the setting: 3, which doubling does not reach exactly. Each file here is a
-// TIFF whose list of 200,000 values takes a worker milliseconds to read and turn into text.
+// workers up to the setting (3, which doubling does not reach exactly) while it still waits
+// for the first file. Each file here is a TIFF whose list of 200,000 values takes a worker
+// milliseconds to read and turn into text, the writer's sleeps 250 us to add workers.
 TEST(ExamineAllPosix, TheWriterSleepsWhileItWaitsAndAddsWorkers) {
   ScratchDir dir;
   ASSERT_FALSE(dir.path().empty());
@@ -241,7 +242,7 @@ TEST(ExamineAllPosix, TheWriterSleepsWhileItWaitsAndAddsWorkers) {
     return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
   };
   size_t read = 0;
-  int mostWorkers = 0;
+  int workersAtFirst = 0;
   const FileIdentity report{};
   std::thread([] {}).join();  // a sanitizer's own thread, started with the first one
   const int before = threadsOfThisProcess();
@@ -249,16 +250,16 @@ TEST(ExamineAllPosix, TheWriterSleepsWhileItWaitsAndAddsWorkers) {
   const auto start = std::chrono::steady_clock::now();
   examineAll(
       paths, 3, &report,
-      [&](size_t, const PathOutcome& o) {
+      [&](size_t i, const PathOutcome& o) {
         read += o.meta.ImageWidth == "10" ? 1 : 0;
-        mostWorkers = std::max(mostWorkers, threadsOfThisProcess() - before);
+        if (i == 0) workersAtFirst = threadsOfThisProcess() - before;
       },
       PacingSettings{Micros(0)}, uint64_t{1} << 30);
   const double wall = std::chrono::duration<double, std::micro>(
       std::chrono::steady_clock::now() - start).count();
   const double writer = cpuMicros() - cpuBefore;
   EXPECT_EQ(paths.size(), read);
-  EXPECT_EQ(3, mostWorkers);
+  EXPECT_EQ(3, workersAtFirst);
   ASSERT_GT(wall, 20000.0) << "the files were read too fast for the writer to wait";
   EXPECT_LT(writer, wall / 10) << "the writer's processor time, in us, over " << wall << " us";
 }
