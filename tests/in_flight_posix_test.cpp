@@ -113,9 +113,12 @@ TEST(ExamineAllPosix, FilesReadAheadWaitForMemoryBeyondTheAllowance) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         readEvents();
       }
-      // Time for a file that fits to be read through and closed.
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      readEvents();
+      // A file that fits is read through and closed, however slow the build (up to 30 s); one
+      // that does not is given 300 ms to show that it waits.
+      for (int tries = 0; tries < (c.readAhead ? 3000 : 30) && !closed; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        readEvents();
+      }
       if (w >= 0) ::close(w);
     });
     std::vector<std::string> seen;
