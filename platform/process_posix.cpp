@@ -45,8 +45,17 @@ bool environmentVariable(const std::string& name, std::string* value) {
   return true;
 }
 
-void setThreadStackSize(size_t bytes) {
+// Builds under the race checker, as GCC and as Clang say so.
 #if defined(__SANITIZE_THREAD__)
+#define VELDMARK_RACE_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELDMARK_RACE_CHECKED 1
+#endif
+#endif
+
+void setThreadStackSize(size_t bytes) {
+#if defined(VELDMARK_RACE_CHECKED)
   // The race checker keeps each thread's state in its static TLS, which the C library places
   // on the thread's stack: hundreds of KiB, so that a small stack leaves no room and every
   // thread start fails. Its threads keep the system's default.
