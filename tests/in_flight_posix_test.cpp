@@ -272,7 +272,12 @@ TEST(ExamineAllPosix, TheWriterSleepsWhileItWaitsAndAddsWorkers) {
 // The size is set as the process's default once files go in flight, so a thread started
 // after such a run shows it.
 TEST(ExamineAllPosix, ReadingThreadsGetSmallStacks) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELDMARK_RACE_CHECKED 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(VELDMARK_RACE_CHECKED)
   GTEST_SKIP() << "under the race checker the threads keep the system's stack size: its "
                   "per-thread state lives on their stacks; the other builds run this test";
 #endif
