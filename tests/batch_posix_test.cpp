@@ -40,11 +40,10 @@ namespace {
 // A worker reads the first file (and at most the two after it, taken before the writer sees
 // the first outcome, within twice the workers wanted past the first block); when it answered
 // at once, the worker ends and the rest is read one at a time, with no thread; the first file
-// that takes
-// `slowFile` puts the rest in flight, and 16 quick files in a row end it again; never more than
-// `jobs` are in flight, and `jobs` 1 reads one file at a time throughout. A slow file is a FIFO
-// whose writer waits. Each file is opened once: what the workers finished before the run went
-// back to one at a time goes out as it is, not read again.
+// that takes `slowFile` puts the rest in flight, and 16 quick files in a row end it again;
+// never more than `jobs` are in flight, and `jobs` 1 reads one file at a time throughout. A
+// slow file is a FIFO whose writer waits. Each file is opened once: what the workers finished
+// before the run went back to one at a time goes out as it is, not read again.
 TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterASlowOne) {
   const struct {
     const char* name;
@@ -67,7 +66,7 @@ TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterASlowOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir dir;
+    ScratchFolder dir;
     ASSERT_FALSE(dir.path().empty());
     std::vector<std::string> paths, fifos;
     const std::string png = pngImage(3, 2);
@@ -159,7 +158,7 @@ TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterASlowOne) {
 // a link to the descriptor a worker holds while it waits on a FIFO, the same through /dev/fd,
 // and the thread folders where workers would show up.
 TEST(ExamineAllPosix, PathsIntoTheProcessItselfReadAsOneAtATime) {
-  ScratchDir dir;
+  ScratchFolder dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string fifo = dir.path() + "/held.png";
   ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
@@ -235,7 +234,7 @@ TEST(ExamineAllPosix, OwnFilesAreReadAtTheirTurn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir dir;
+    ScratchFolder dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string fifo = dir.path() + "/slow.png", own = dir.path() + "/own.png";
     ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
@@ -297,10 +296,53 @@ TEST(ExamineAllPosix, OwnFilesAreReadAtTheirTurn) {
   }
 }
 
+// Each block out makes room for one more path ahead, and a worker waiting for room takes it
+// at once, not at the writer's next step: here a single worker (the writer's sleeps would add
+// one only after an hour) reads the PNG after a FIFO, then waits; once the FIFO's block is
+// out, it opens the next PNG while the writer still holds the block after the FIFO's.
+TEST(ExamineAllPosix, AWorkerTakesTheRoomABlockMakesAtOnce) {
+  ScratchFolder dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string fifo = dir.path() + "/slow.png";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
+  std::vector<std::string> paths = {fifo};
+  const std::string png = pngImage(3, 2);
+  for (int i = 0; i < 4; ++i) {
+    paths.push_back(dir.path() + "/" + std::to_string(i) + ".png");
+    const int fd = ::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(png.size()), ::write(fd, png.data(), png.size()));
+    ::close(fd);
+  }
+  const int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(inotifyFd, 0);
+  ASSERT_GE(::inotify_add_watch(inotifyFd, dir.path().c_str(), IN_OPEN), 0);
+  bool firstAhead = false, nextTaken = false;
+  std::thread writer([&] {
+    const int fd = openWhenRead(fifo);
+    firstAhead = waitForEvent(inotifyFd, "0.png");
+    if (fd >= 0) ::close(fd);
+  });
+  std::vector<std::string> seen;
+  const FileIdentity report{};
+  examineAll(
+      paths, 2, &report,
+      [&](size_t i, const PathOutcome& o) {
+        seen.push_back(o.meta.ImageWidth + o.meta.Err);
+        if (i == 1) nextTaken = waitForEvent(inotifyFd, "1.png");
+      },
+      PacingSettings{Micros(0), std::chrono::hours(1)});
+  writer.join();
+  ::close(inotifyFd);
+  EXPECT_TRUE(firstAhead) << "no worker read the PNG after the FIFO ahead of its turn";
+  EXPECT_TRUE(nextTaken) << "the worker waited for the writer's next step";
+  EXPECT_EQ((std::vector<std::string>{"N/AEOF", "3", "3", "3", "3"}), seen);
+}
+
 // An emit that throws ends the run at once, the workers with it, even while they wait for a
 // slot or a file.
 TEST(ExamineAllPosix, AnEmitThatThrowsStopsTheWorkers) {
-  ScratchDir dir;
+  ScratchFolder dir;
   ASSERT_FALSE(dir.path().empty());
   std::vector<std::string> paths;
   for (int i = 0; i < 40; ++i) {

@@ -70,7 +70,7 @@ TEST(ExamineAllPosix, FilesReadAheadWaitForMemoryBeyondTheAllowance) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir dir;
+    ScratchFolder dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string fifo = dir.path() + "/slow.png", tiff = dir.path() + "/b.tif";
     std::vector<std::string> paths;
@@ -144,7 +144,7 @@ TEST(ExamineAllPosix, FilesReadAheadWaitForMemoryBeyondTheAllowance) {
 // writer waiting. The descriptors held while the workers wait for room are the FIFO's and
 // those of files being read, never those of paths waiting for their turn.
 TEST(ExamineAllPosix, PathsLeftToTheirTurnHoldNoFile) {
-  ScratchDir dir;
+  ScratchFolder dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string fifo = dir.path() + "/slow.png", own = dir.path() + "/own.png";
   ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
@@ -185,7 +185,7 @@ TEST(ExamineAllPosix, PathsLeftToTheirTurnHoldNoFile) {
 // that nobody will take. The TIFF, the second path, needs a read window of 64 KiB, more than
 // an allowance of 32 KiB, and waits for it while the first path's block is not out.
 TEST(ExamineAllPosix, AFileWaitingForMemoryWhenTheRunEndsIsNotRead) {
-  ScratchDir dir;
+  ScratchFolder dir;
   ASSERT_FALSE(dir.path().empty());
   std::vector<std::string> paths;
   for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"/a.png", pngImage(3, 2)},
@@ -227,7 +227,7 @@ TEST(ExamineAllPosix, AFileWaitingForMemoryWhenTheRunEndsIsNotRead) {
 // for the first file. Each file here is a TIFF whose list of 200,000 values takes a worker
 // milliseconds to read and turn into text, the writer's sleeps 250 us to add workers.
 TEST(ExamineAllPosix, TheWriterSleepsWhileItWaitsAndAddsWorkers) {
-  ScratchDir dir;
+  ScratchFolder dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string tiff =
       TiffBuilder().shorts(256, {10}).doubles(33922, std::vector<double>(200000, 1.5)).build();
@@ -281,7 +281,7 @@ TEST(ExamineAllPosix, ReadingThreadsGetSmallStacks) {
   GTEST_SKIP() << "under the race checker the threads keep the system's stack size: its "
                   "per-thread state lives on their stacks; the other builds run this test";
 #endif
-  ScratchDir dir;
+  ScratchFolder dir;
   ASSERT_FALSE(dir.path().empty());
   std::vector<std::string> paths;
   const std::string png = pngImage(3, 2);
@@ -339,7 +339,7 @@ TEST(ExaminePath, MemoryThatRunsOutIsTheFilesError) {
   GTEST_SKIP() << "under a sanitizer the allocator maps its memory its own way, and a data "
                   "limit cannot be made to refuse one block; the other builds run this test";
 #endif
-  ScratchDir dir;
+  ScratchFolder dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string path = dir.path() + "/big.tif";
   {

@@ -47,7 +47,7 @@ TEST(InputFileBudget, CountsHeldDescriptorsAndAddressSpaceLimits) {
 // reach ahead of its turn; a device or a pipe is never read ahead, and a device's number
 // (/dev/null's is 3 or so) would only send the file of that number on a share to its turn.
 TEST(ConsoleIdentity, OnlyARegularFileCounts) {
-  ScratchDir dir;
+  ScratchFolder dir;
   ASSERT_FALSE(dir.path().empty());
   int pipeFds[2];
   ASSERT_EQ(0, ::pipe(pipeFds));
@@ -102,7 +102,7 @@ std::string cgroupFile() {
 // process itself (procfs, cgroups, the links to its open files) waits with no worker running.
 TEST(LookAhead, OnlyRegularFilesOnOrdinaryFileSystems) {
   ASSERT_TRUE(canLookAhead()) << "this kernel offers no openat2 or no /proc";
-  ScratchDir dir;
+  ScratchFolder dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string regular = dir.path() + "/a.png", fifo = dir.path() + "/f.png";
   ASSERT_EQ(0, ::close(::open(regular.c_str(), O_WRONLY | O_CREAT, 0644)));

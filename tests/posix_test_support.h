@@ -21,14 +21,14 @@
 namespace veldmark {
 
 // A scratch folder, removed with what it holds.
-class ScratchDir {
+class ScratchFolder {
  public:
-  ScratchDir() {
+  ScratchFolder() {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base == '/' ? base : "/tmp") + "/batch-XXXXXX";
     path_ = ::mkdtemp(pattern.data()) ? pattern : "";
   }
-  ~ScratchDir() {
+  ~ScratchFolder() {
     std::error_code ec;
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);
   }
