@@ -298,7 +298,7 @@ TEST(ExamineAllPosix, OwnFilesAreReadAtTheirTurn) {
 
 // Each block out makes room for one more path ahead, and a worker waiting for room takes it
 // at once, not at the writer's next step: here a single worker (the writer's sleeps would add
-// one only after an hour) reads the PNG after a FIFO, then waits; once the FIFO's block is
+// one only after 10 s) reads the PNG after a FIFO, then waits; once the FIFO's block is
 // out, it opens the next PNG while the writer still holds the block after the FIFO's.
 TEST(ExamineAllPosix, AWorkerTakesTheRoomABlockMakesAtOnce) {
   ScratchFolder dir;
@@ -331,7 +331,7 @@ TEST(ExamineAllPosix, AWorkerTakesTheRoomABlockMakesAtOnce) {
         seen.push_back(o.meta.ImageWidth + o.meta.Err);
         if (i == 1) nextTaken = waitForEvent(inotifyFd, "1.png");
       },
-      PacingSettings{Micros(0), std::chrono::hours(1)});
+      PacingSettings{Micros(0), std::chrono::seconds(10)});
   writer.join();
   ::close(inotifyFd);
   EXPECT_TRUE(firstAhead) << "no worker read the PNG after the FIFO ahead of its turn";
