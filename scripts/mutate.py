@@ -215,8 +215,11 @@ def main():
 
     print("== %d faults in %d files (seed %d)" % (len(picked), len({m[0] for m in picked}), args.seed),
           flush=True)
+    # Warnings are errors, as in CI: a fault that the compiler flags (an array read past its
+    # end in a loop of known length, say) never reaches the tests there, and counts here as
+    # one that did not build, not as one that the tests missed.
     cfg = run(["cmake", "-S", work, "-B", bin_dir, "-DCMAKE_BUILD_TYPE=Release",
-               "-DVELDMARK_TESTS=ON", "-DVELDMARK_WERROR=OFF"])
+               "-DVELDMARK_TESTS=ON", "-DVELDMARK_WERROR=ON"])
     if cfg.returncode != 0:
         print(cfg.stdout)
         return 2
