@@ -295,7 +295,13 @@ def main():
         else:
             verdict = {"pass": "survived", "fail": "killed", "timeout": "timeout"}[suite()]
         results.append((rel, n, op, new, verdict))
-        print("[%d/%d] %-9s %s:%d  %s" % (k + 1, len(picked), verdict, rel, n + 1, op), flush=True)
+        # Which test caught it, so that a kill can be checked: a test that fails now and then
+        # without any fault would pass off a survivor as caught.
+        by = sorted(set(re.findall(r"^\[  FAILED  \] (\S+)|^\s*\d+ - (\S+) \(", last_output[0],
+                                   re.M)))
+        by = " ".join(a or b for a, b in by[:3]) if verdict == "killed" else ""
+        print("[%d/%d] %-9s %s:%d  %s%s" % (k + 1, len(picked), verdict, rel, n + 1, op,
+                                            "  (" + by + ")" if by else ""), flush=True)
     if current:
         with open(os.path.join(work, current), "w", encoding="utf-8") as f:
             f.writelines(by_file[current][0])
