@@ -19,14 +19,20 @@
 namespace {
 
 std::atomic<bool> takeNothing{false};
+std::atomic<int> refuseWith{0};  // an errno that every write fails with, where not 0
 std::atomic<int> writeCalls{0};
 
 }  // namespace
 
 // Every write of this program passes through here to the system, unless a test has asked for
-// writes that take nothing. A writer that asked again and again would never end: after 100
-// calls it gets an error, so that a test sees the count instead of hanging.
+// writes that take nothing or fail. A writer that asked again and again would never end: after
+// 100 calls it gets an error, so that a test sees the count instead of hanging.
 extern "C" ssize_t write(int fd, const void* buf, size_t n) {
+  if (refuseWith) {
+    ++writeCalls;
+    errno = refuseWith;
+    return -1;
+  }
   if (!takeNothing) return syscall(SYS_write, fd, buf, n);
   if (++writeCalls > 100) {
     errno = EIO;
@@ -62,6 +68,15 @@ TEST(ZeroByteWrites, AreFailedWritesNotAskedAgain) {
       {"report",
        [&] {
          report->writeNotFound("missing.png");
+         return report->firstFailure();
+       },
+       "write " + report->path() + ": no bytes written"},
+      // The run's message names the first failure, not the last.
+      {"report, failing another way after that",
+       [&] {
+         refuseWith = EIO;
+         report->writeNotFound("missing.png");
+         refuseWith = 0;
          return report->firstFailure();
        },
        "write " + report->path() + ": no bytes written"},
