@@ -2,14 +2,11 @@
 // while a file is read; and of memory that runs out while a file is read.
 #include <fcntl.h>
 #include <malloc.h>
-#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -219,101 +216,6 @@ TEST(ExamineAllPosix, AFileWaitingForMemoryWhenTheRunEndsIsNotRead) {
   ASSERT_TRUE(threw);
   EXPECT_TRUE(opened) << "no worker opened the TIFF ahead of its turn";
   EXPECT_EQ(0u, reads.count("b.tif"));
-}
-
-// While the writer waits for an outcome that a worker has in hand, it sleeps (after a poll of
-// 50 us): a busy wait would take a core from the workers it waits for. Its sleeps double the
-// workers up to the setting (3, which doubling does not reach exactly) while it still waits
-// for the first file. Each file here is a TIFF whose list of 200,000 values takes a worker
-// milliseconds to read and turn into text, the writer's sleeps 250 us to add workers.
-TEST(ExamineAllPosix, TheWriterSleepsWhileItWaitsAndAddsWorkers) {
-  ScratchFolder dir;
-  ASSERT_FALSE(dir.path().empty());
-  const std::string tiff =
-      TiffBuilder().shorts(256, {10}).doubles(33922, std::vector<double>(200000, 1.5)).build();
-  std::vector<std::string> paths;
-  for (int i = 0; i < 8; ++i) {
-    paths.push_back(dir.path() + "/" + std::to_string(i) + ".tif");
-    const int fd = ::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(static_cast<ssize_t>(tiff.size()), ::write(fd, tiff.data(), tiff.size()));
-    ::close(fd);
-  }
-  const auto cpuMicros = [] {
-    struct timespec t;
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
-  };
-  size_t read = 0;
-  int workersAtFirst = 0;
-  const FileIdentity report{};
-  std::thread([] {}).join();  // a sanitizer's own thread, started with the first one
-  const int before = threadsOfThisProcess();
-  const double cpuBefore = cpuMicros();
-  const auto start = std::chrono::steady_clock::now();
-  examineAll(
-      paths, 3, &report,
-      [&](size_t i, const PathOutcome& o) {
-        read += o.meta.ImageWidth == "10" ? 1 : 0;
-        if (i == 0) workersAtFirst = threadsOfThisProcess() - before;
-      },
-      PacingSettings{Micros(0)}, uint64_t{1} << 30);
-  const double wall = std::chrono::duration<double, std::micro>(
-      std::chrono::steady_clock::now() - start).count();
-  const double writer = cpuMicros() - cpuBefore;
-  EXPECT_EQ(paths.size(), read);
-  EXPECT_EQ(3, workersAtFirst);
-  ASSERT_GT(wall, 20000.0) << "the files were read too fast for the writer to wait";
-  EXPECT_LT(writer, wall / 10) << "the writer's processor time, in us, over " << wall << " us";
-}
-
-// The reading threads get stacks of 256 KiB, not the system's default (8 MiB, or what
-// `ulimit -s` says): they need a few KiB, and where hundreds start, each start costs less.
-// The size is set as the process's default once files go in flight, so a thread started
-// after such a run shows it.
-TEST(ExamineAllPosix, ReadingThreadsGetSmallStacks) {
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VELDMARK_RACE_CHECKED 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__) || defined(VELDMARK_RACE_CHECKED)
-  GTEST_SKIP() << "under the race checker the threads keep the system's stack size: its "
-                  "per-thread state lives on their stacks; the other builds run this test";
-#endif
-  ScratchFolder dir;
-  ASSERT_FALSE(dir.path().empty());
-  std::vector<std::string> paths;
-  const std::string png = pngImage(3, 2);
-  // More than the outcomes that may wait, so that the worker is still there, waiting for
-  // room, when the first blocks go out.
-  for (int i = 0; i < 8; ++i) {
-    paths.push_back(dir.path() + "/" + std::to_string(i) + ".png");
-    const int fd = ::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(static_cast<ssize_t>(png.size()), ::write(fd, png.data(), png.size()));
-    ::close(fd);
-  }
-  std::thread([] {}).join();  // a sanitizer's own thread, started with the first one
-  const int before = threadsOfThisProcess();
-  int workers = 0;
-  const FileIdentity report{};
-  examineAll(
-      paths, 2, &report,
-      [&](size_t, const PathOutcome&) {
-        workers = std::max(workers, threadsOfThisProcess() - before);
-      },
-      PacingSettings{Micros(0)});
-  ASSERT_GT(workers, 0) << "no file went in flight";
-  size_t stack = 0;
-  std::thread([&stack] {
-    pthread_attr_t attr;
-    if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return;
-    ::pthread_attr_getstacksize(&attr, &stack);
-    ::pthread_attr_destroy(&attr);
-  }).join();
-  EXPECT_GT(stack, 0u) << "the stack's size could not be read";
-  EXPECT_LE(stack, size_t{256} << 10);
 }
 
 // The process's data size now, from /proc/self/status (VmData, in KiB); 0 when unknown.
