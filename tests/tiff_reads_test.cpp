@@ -203,6 +203,9 @@ TEST(TiffReader, TheEndIsReadOnce) {
       // Without a size, the read for the first list returns fewer bytes than asked.
       {"end found by a read of one byte", TiffFile::maxRead + 100, false, 1, 2},
       {"end found by a read of 100 bytes", TiffFile::maxRead + 100, false, 100, 2},
+      // A read that returns nothing places the end nowhere: each list costs one read, and
+      // that read is not tried again for the list's bytes alone.
+      {"reads that find nothing", TiffFile::maxRead + 100, false, 0, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
