@@ -260,10 +260,12 @@ class RecordingAllowance : public MemoryAllowance {
   bool take(uint64_t bytes) override {
     asked = std::max(asked, bytes);
     ++calls;
+    windows += bytes == TiffFile::maxRead ? 1 : 0;
     return grant_;
   }
   uint64_t asked = 0;
   int calls = 0;
+  int windows = 0;  // read windows asked for
 
  private:
   bool grant_;
@@ -292,6 +294,22 @@ TEST(TiffReader, EveryAllocationAsksTheAllowanceFirst) {
   EXPECT_EQ(t.Err, errGivenUp);
   EXPECT_EQ(f.reads, 0);
   EXPECT_EQ(allowance.calls, 1);
+}
+
+// The reader's memory stays at three read windows however the file spreads what it reads: here
+// the directory and four lists, each a window's length and more past the last.
+TEST(TiffReader, ThreeReadWindowsAtMost) {
+  TiffBuilder b;
+  b.raw(tagImageWidth, typeShort, 2, 200000).raw(tagImageHeight, typeShort, 2, 400000);
+  b.raw(tagTiePoint, typeDouble, 2, 600000).raw(tagPixelScale, typeDouble, 1, 800000);
+  std::string file = b.build();
+  file.resize(800008, '\0');
+  MemoryFile f(file);
+  RecordingAllowance allowance(true);
+  f.drawFrom(&allowance);
+  expectTags(readTIFFFile(f), {"0.000000 0.000000", "0.000000", "0", "0", ""});
+  EXPECT_EQ(f.reads, 5);
+  EXPECT_EQ(allowance.windows, 3);
 }
 
 }  // namespace
