@@ -38,6 +38,20 @@ class FailingFile : public MemoryFile {
   uint64_t failFrom_;
 };
 
+// A file that shrank after its size was taken: the size claims `claimed` bytes.
+class ShrunkFile : public MemoryFile {
+ public:
+  ShrunkFile(std::string bytes, uint64_t claimed)
+      : MemoryFile(std::move(bytes)), claimed_(claimed) {}
+  bool size(uint64_t* out) override {
+    *out = claimed_;
+    return true;
+  }
+
+ private:
+  uint64_t claimed_;
+};
+
 TEST(TiffReader, HeaderAndDirectoryFailures) {
   using std::string;
   const struct {
@@ -252,6 +266,14 @@ TEST(TiffReader, ValueReadersRestorePositionAndReportFailures) {
   EXPECT_TRUE(tiffReadFloatArray(tf, ByteOrder::Big, typeRational, 1, size, &failure).empty());
   EXPECT_EQ(failure, "EOF");
   EXPECT_EQ(tf.position(), 10u);
+
+  // A list that the size places in the file, whose end a read meets within it, a whole read
+  // from its start.
+  ShrunkFile shrunk(file + std::string(TiffFile::maxRead, '\0'), size + 2 * TiffFile::maxRead);
+  TiffFile ts(shrunk);
+  const uint32_t values = 2 * TiffFile::maxRead / 8;
+  EXPECT_TRUE(tiffReadFloatArray(ts, ByteOrder::Big, typeDouble, values, size, &failure).empty());
+  EXPECT_EQ(failure, "unexpected EOF");
 }
 
 TEST(TiffReader, ReadFailures) {
