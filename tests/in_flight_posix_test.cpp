@@ -218,6 +218,46 @@ TEST(ExamineAllPosix, AFileWaitingForMemoryWhenTheRunEndsIsNotRead) {
   EXPECT_EQ(0u, reads.count("b.tif"));
 }
 
+// A file read ahead gives back what it took of the allowance as soon as it is read, and a
+// file waiting for that memory goes on at once, not when the next block is out: here the
+// writer is held in the first path's emit until the two TIFFs after it are read. An
+// allowance of 100 KiB holds the read window of one small TIFF, not two; the first path, a
+// list whose text passes the 4 MiB a value may take (so that its outcome keeps nothing),
+// holds a window and more while its worker reads it for milliseconds, long enough for the
+// writer's sleeps to start the worker that then waits with a.tif.
+TEST(ExamineAllPosix, MemoryGivenBackGoesToAWaitingFileAtOnce) {
+  ScratchFolder dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::vector<std::string> paths;
+  for (const auto& [name, values] : {std::pair<const char*, size_t>{"/long.tif", 500000},
+                                     {"/a.tif", 3},
+                                     {"/b.tif", 3}}) {
+    paths.push_back(dir.path() + name);
+    const std::string bytes =
+        TiffBuilder().shorts(256, {10}).doubles(33922, std::vector<double>(values, 1.5)).build();
+    const int fd = ::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd, bytes.data(), bytes.size()));
+    ::close(fd);
+  }
+  const int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(inotifyFd, 0);
+  ASSERT_GE(::inotify_add_watch(inotifyFd, dir.path().c_str(), IN_CLOSE_NOWRITE), 0);
+  bool bothAhead = false;
+  std::vector<std::string> seen;
+  const FileIdentity report{};
+  examineAll(
+      paths, 2, &report,
+      [&](size_t i, const PathOutcome& o) {
+        if (i == 0) bothAhead = waitForEvents(inotifyFd, {"a.tif", "b.tif"});
+        seen.push_back(o.meta.ModelTiePoint.substr(0, 8) + " " + o.meta.Err);
+      },
+      PacingSettings{Micros(0)}, 100 << 10);
+  ::close(inotifyFd);
+  EXPECT_TRUE(bothAhead) << "a TIFF waited for memory given back before the first block was out";
+  EXPECT_EQ((std::vector<std::string>{"N/A ", "1.500000 ", "1.500000 "}), seen);
+}
+
 // The process's data size now, from /proc/self/status (VmData, in KiB); 0 when unknown.
 uint64_t dataSizeKiB() {
   std::FILE* status = std::fopen("/proc/self/status", "r");
