@@ -124,12 +124,24 @@ TEST(ExamineAllPosix, FilesReadAheadWaitForMemoryBeyondTheAllowance) {
       seen.push_back(o.meta.ImageWidth + " " + o.meta.ModelTiePoint.substr(0, 20) + " " +
                      o.meta.Err);
     };
-    examineAll(paths, 4, &report, record, PacingSettings{Micros(0)}, c.allowance);
+    std::vector<std::chrono::steady_clock::time_point> emitted;
+    examineAll(
+        paths, 4, &report,
+        [&](size_t i, const PathOutcome& o) {
+          record(i, o);
+          emitted.push_back(std::chrono::steady_clock::now());
+        },
+        PacingSettings{Micros(0), std::chrono::seconds(10)}, c.allowance);
     writer.join();
     ::close(inotifyFd);
     EXPECT_TRUE(opened) << "no worker opened the TIFF ahead of its turn";
     EXPECT_EQ(c.readAhead, closed);
     ASSERT_EQ(paths.size(), seen.size());
+    // A file that waited for memory goes on as soon as its turn comes, not once the writer's
+    // sleeps add a worker (after 10 s here).
+    const auto waited = emitted.back() - emitted[emitted.size() - 2];
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 5000)
+        << "ms from the block before";
     const std::string ahead = seen.back();
     record(0, examinePath(tiff));
     EXPECT_EQ(seen.back(), ahead);
