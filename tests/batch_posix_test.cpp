@@ -296,49 +296,6 @@ TEST(ExamineAllPosix, OwnFilesAreReadAtTheirTurn) {
   }
 }
 
-// Each block out makes room for one more path ahead, and a worker waiting for room takes it
-// at once, not at the writer's next step: here a single worker (the writer's sleeps would add
-// one only after 10 s) reads the PNG after a FIFO, then waits; once the FIFO's block is
-// out, it opens the next PNG while the writer still holds the block after the FIFO's.
-TEST(ExamineAllPosix, AWorkerTakesTheRoomABlockMakesAtOnce) {
-  ScratchFolder dir;
-  ASSERT_FALSE(dir.path().empty());
-  const std::string fifo = dir.path() + "/slow.png";
-  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
-  std::vector<std::string> paths = {fifo};
-  const std::string png = pngImage(3, 2);
-  for (int i = 0; i < 4; ++i) {
-    paths.push_back(dir.path() + "/" + std::to_string(i) + ".png");
-    const int fd = ::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(static_cast<ssize_t>(png.size()), ::write(fd, png.data(), png.size()));
-    ::close(fd);
-  }
-  const int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(inotifyFd, 0);
-  ASSERT_GE(::inotify_add_watch(inotifyFd, dir.path().c_str(), IN_OPEN), 0);
-  bool firstAhead = false, nextTaken = false;
-  std::thread writer([&] {
-    const int fd = openWhenRead(fifo);
-    firstAhead = waitForEvent(inotifyFd, "0.png");
-    if (fd >= 0) ::close(fd);
-  });
-  std::vector<std::string> seen;
-  const FileIdentity report{};
-  examineAll(
-      paths, 2, &report,
-      [&](size_t i, const PathOutcome& o) {
-        seen.push_back(o.meta.ImageWidth + o.meta.Err);
-        if (i == 1) nextTaken = waitForEvent(inotifyFd, "1.png");
-      },
-      PacingSettings{Micros(0), std::chrono::seconds(10)});
-  writer.join();
-  ::close(inotifyFd);
-  EXPECT_TRUE(firstAhead) << "no worker read the PNG after the FIFO ahead of its turn";
-  EXPECT_TRUE(nextTaken) << "the worker waited for the writer's next step";
-  EXPECT_EQ((std::vector<std::string>{"N/AEOF", "3", "3", "3", "3"}), seen);
-}
-
 // An emit that throws ends the run at once, the workers with it, even while they wait for a
 // slot or a file.
 TEST(ExamineAllPosix, AnEmitThatThrowsStopsTheWorkers) {

@@ -1,6 +1,9 @@
-// Tests of what the reading threads cost: the writer's processor time while it waits for
-// them, and their stacks.
+// Tests of the reading threads: when they take a path (room that a block makes, after a path
+// read with none of them left) and what they cost (the writer's processor time while it
+// waits for them, their stacks).
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +23,89 @@
 
 namespace veldmark {
 namespace {
+
+// Each block out makes room for one more path ahead, and a worker waiting for room takes it
+// at once, not at the writer's next step: here a single worker (the writer's sleeps would add
+// one only after 10 s) reads the PNG after a FIFO, then waits; once the FIFO's block is
+// out, it opens the next PNG while the writer still holds the block after the FIFO's.
+TEST(ExamineAllPosix, AWorkerTakesTheRoomABlockMakesAtOnce) {
+  ScratchFolder dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string fifo = dir.path() + "/slow.png";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
+  std::vector<std::string> paths = {fifo};
+  const std::string png = pngImage(3, 2);
+  for (int i = 0; i < 4; ++i) {
+    paths.push_back(dir.path() + "/" + std::to_string(i) + ".png");
+    const int fd = ::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(png.size()), ::write(fd, png.data(), png.size()));
+    ::close(fd);
+  }
+  const int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(inotifyFd, 0);
+  ASSERT_GE(::inotify_add_watch(inotifyFd, dir.path().c_str(), IN_OPEN), 0);
+  bool firstAhead = false, nextTaken = false;
+  std::thread writer([&] {
+    const int fd = openWhenRead(fifo);
+    firstAhead = waitForEvent(inotifyFd, "0.png");
+    if (fd >= 0) ::close(fd);
+  });
+  std::vector<std::string> seen;
+  const FileIdentity report{};
+  examineAll(
+      paths, 2, &report,
+      [&](size_t i, const PathOutcome& o) {
+        seen.push_back(o.meta.ImageWidth + o.meta.Err);
+        if (i == 1) nextTaken = waitForEvent(inotifyFd, "1.png");
+      },
+      PacingSettings{Micros(0), std::chrono::seconds(10)});
+  writer.join();
+  ::close(inotifyFd);
+  EXPECT_TRUE(firstAhead) << "no worker read the PNG after the FIFO ahead of its turn";
+  EXPECT_TRUE(nextTaken) << "the worker waited for the writer's next step";
+  EXPECT_EQ((std::vector<std::string>{"N/AEOF", "3", "3", "3", "3"}), seen);
+}
+
+// Reading ahead goes on after a path read with no worker left: the workers end before it is
+// read, and new ones take the paths after it. Here a link that loops (read alone, since a loop
+// of links may lead into the process itself) comes first; then a FIFO holds the writer until
+// a worker has opened the PNG after it. One worker at a time (the writer's sleeps would add
+// one only after 10 s), which reaches no further than the FIFO before the first block is out.
+TEST(ExamineAllPosix, ReadingAheadGoesOnAfterAPathReadAlone) {
+  ScratchFolder dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string loop = dir.path() + "/loop.png", fifo = dir.path() + "/slow.png",
+                    after = dir.path() + "/after.png";
+  ASSERT_EQ(0, ::symlink(loop.c_str(), loop.c_str()));
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
+  const std::string png = pngImage(3, 2);
+  const int fd = ::open(after.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(static_cast<ssize_t>(png.size()), ::write(fd, png.data(), png.size()));
+  ::close(fd);
+  const int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(inotifyFd, 0);
+  ASSERT_GE(::inotify_add_watch(inotifyFd, dir.path().c_str(), IN_OPEN), 0);
+  bool afterAhead = false;
+  std::thread writer([&] {
+    const int w = openWhenRead(fifo);
+    afterAhead = waitForEvent(inotifyFd, "after.png");
+    if (w >= 0) ::close(w);
+  });
+  std::vector<std::string> seen;
+  const FileIdentity report{};
+  examineAll(
+      {loop, fifo, after}, 2, &report,
+      [&](size_t, const PathOutcome& o) {
+        seen.push_back(o.found ? o.meta.ImageWidth + " " + o.meta.Err : "not found");
+      },
+      PacingSettings{Micros(0), std::chrono::seconds(10)});
+  writer.join();
+  ::close(inotifyFd);
+  EXPECT_TRUE(afterAhead) << "no worker read the PNG after the path read alone";
+  EXPECT_EQ((std::vector<std::string>{"not found", "N/A EOF", "3 "}), seen);
+}
 
 // While the writer waits for an outcome that a worker has in hand, it sleeps (after a poll of
 // 50 us): a busy wait would take a core from the workers it waits for. Its sleeps double the
