@@ -5,11 +5,14 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "readers/reader_support.h"
 
 namespace veldmark {
 namespace {
+
+using namespace std::string_view_literals;
 
 // One read of this size holds every header of most files.
 constexpr size_t kBlock = 64 * 1024;
@@ -197,6 +200,39 @@ tiffTags scanBytes(InputFile& file, unsigned char* buf, size_t len, bool end) {
   }
 }
 
+// Files that name themselves another image format in their first bytes. Renamed to .jpg (a
+// phone's HEIC photo, a GeoTIFF saved under the wrong name), such a file holds no frame
+// header, and a byte scan of its compressed data would report a size that looks real. Each
+// format is known by its first bytes, or by bytes a little further on, or by both.
+struct Signature {
+  std::string_view start;
+  size_t at = 0;
+  std::string_view mark = {};
+};
+constexpr Signature kOtherFormats[] = {
+    {"II*\0"sv}, {"MM\0*"sv},                // TIFF
+    {"II+\0"sv}, {"MM\0+"sv},                // BigTIFF
+    {"\x89PNG\r\n\x1a\n"sv},                 // PNG
+    {"GIF87a"sv}, {"GIF89a"sv},              // GIF
+    {"BM"sv},                                // BMP
+    {"RIFF"sv, 8, "WEBP"sv},                 // WebP
+    {""sv, 4, "ftyp"sv},                     // ISO base media: HEIF, AVIF
+    {"\0\0\0\x0cjP  \r\n\x87\n"sv},          // JPEG 2000 file
+    {"\xff\x4f\xff\x51"sv},                  // JPEG 2000 codestream
+    {"\0\0\0\x0cJXL \r\n\x87\n"sv},          // JPEG XL file
+    {"\xff\x0a"sv},                          // JPEG XL codestream
+};
+
+bool startsAsAnotherFormat(const unsigned char* buf, size_t len) {
+  const std::string_view head(reinterpret_cast<const char*>(buf), len);
+  for (const Signature& s : kOtherFormats) {
+    if (head.substr(0, s.start.size()) == s.start && head.size() >= s.at + s.mark.size() &&
+        head.substr(s.at, s.mark.size()) == s.mark)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 tiffTags readJPEGFile(InputFile& file) {
@@ -215,6 +251,7 @@ tiffTags readJPEGFile(InputFile& file) {
     Cursor c(file, buf, len, waited);
     return walkSegments(c);
   }
+  if (startsAsAnotherFormat(buf, len)) return failTags(errSofNotFound);
   return scanBytes(file, buf, len, len < kBlock);
 }
 

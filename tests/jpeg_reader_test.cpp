@@ -74,6 +74,56 @@ TEST(JpegReader, ByteScanOfFilesThatDoNotStartAsJpeg) {
   }
 }
 
+// A file that starts as another image format holds no frame header, whatever its data holds;
+// one that only nearly does is still scanned.
+TEST(JpegReader, OtherFormatsUnderAJpegNameGiveNoSize) {
+  const std::string frame = jpegFrame(0xC0, 640, 480);
+  const std::string riff = "RIFF" + bytes({0x24, 0, 0, 0});
+  const std::string box = bytes({0, 0, 0, 0x0C});
+  const struct {
+    const char* name;
+    std::string start;
+    bool other;
+  } cases[] = {
+      {"TIFF, little-endian", bytes({'I', 'I', 42, 0}), true},
+      {"TIFF, big-endian", bytes({'M', 'M', 0, 42}), true},
+      {"BigTIFF, little-endian", bytes({'I', 'I', 43, 0}), true},
+      {"BigTIFF, big-endian", bytes({'M', 'M', 0, 43}), true},
+      {"PNG", bytes({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}), true},
+      {"GIF87a", "GIF87a", true},
+      {"GIF89a", "GIF89a", true},
+      {"BMP", "BM", true},
+      {"WebP", riff + "WEBPVP8 ", true},
+      {"HEIF", bytes({0, 0, 0, 0x18}) + "ftypheic", true},
+      {"AVIF", bytes({0, 0, 0, 0x1C}) + "ftypavif", true},
+      {"JPEG 2000 file", box + "jP  " + bytes({0x0D, 0x0A, 0x87, 0x0A}), true},
+      {"JPEG 2000 codestream", bytes({0xFF, 0x4F, 0xFF, 0x51}), true},
+      {"JPEG XL codestream", bytes({0xFF, 0x0A}), true},
+      {"JPEG XL file", box + "JXL " + bytes({0x0D, 0x0A, 0x87, 0x0A}), true},
+      // Near misses: scanned for the frame as before.
+      {"TIFF magic of another number", bytes({'I', 'I', 44, 0}), false},
+      {"mixed byte order", bytes({'I', 'M', 42, 0}), false},
+      {"GIF of no version", "GIF88a", false},
+      {"RIFF of another kind", riff + "WAVEfmt ", false},
+      {"WEBP without RIFF", "RIFX" + bytes({0x24, 0, 0, 0}) + "WEBPVP8 ", false},
+      {"ftyp at the start", "ftypheic", false},
+      {"JPEG 2000 box of another size", bytes({0, 0, 0, 0x0D}) + "jP  " +
+           bytes({0x0D, 0x0A, 0x87, 0x0A}), false},
+      {"lower-case bm", "bm", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other) {
+      expectJpeg(c.start + frame, "", "", kSofNotFound);
+    } else {
+      expectJpeg(c.start + frame, "640", "480", "");
+    }
+  }
+  // The first bytes of a signature are not the signature.
+  expectJpeg(bytes({'B'}) + kTen, "640", "480", "");
+  expectJpeg(bytes({'M', 'M', 0}) + kTen, "640", "480", "");
+}
+
 TEST(JpegReader, WalkFindsTheMainFrame) {
   const std::string soi = jpegMarker(0xD8);
   const std::string app0 = jpegSegment(0xE0, std::string("JFIF\0\1\1\0\0\1\0\1\0\0", 14));
@@ -262,20 +312,6 @@ bool isJpegName(const std::string& file) {
   return ext == "jpg" || ext == "jpeg";
 }
 
-// The plain definition of the byte scan over a whole buffer, to hold the streamed one against.
-tiffTags wholeFileScan(const std::string& s) {
-  for (size_t i = 0; i + 9 < s.size(); ++i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    if (b(i) == 0xFF && b(i + 1) >= 0xC0 && b(i + 1) <= 0xC3) {
-      tiffTags t;
-      t.ImageHeight = std::to_string(b(i + 5) << 8 | b(i + 6));
-      t.ImageWidth = std::to_string(b(i + 7) << 8 | b(i + 8));
-      return t;
-    }
-  }
-  return failTags(errSofNotFound);
-}
-
 TEST(JpegReader, CorpusSizesAreTheMainImages) {
   const std::regex frameAt("frame header at ([0-9]+)");
   int jpegs = 0;
@@ -292,12 +328,8 @@ TEST(JpegReader, CorpusSizesAreTheMainImages) {
 
     const bool arithmetic = e.file.find("ljt_testimgari.jpg") != std::string::npos;
     if (e.format != "JPEG") {
-      // Other content under a JPEG name: the byte scan's answer.
-      const tiffTags want = wholeFileScan(bytes);
-      expectOutcome(t, want.ImageWidth, want.ImageHeight, want.Err);
-      if (e.format == "PNG") {
-        EXPECT_EQ(t.Err, kSofNotFound);
-      }
+      // Another format under a JPEG name (a phone's HEIC photo, a PNG): no size from its data.
+      expectOutcome(t, "", "", kSofNotFound);
     } else if (arithmetic) {
       expectOutcome(t, "", "", kSofNotFound);
     } else {

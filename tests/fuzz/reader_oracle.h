@@ -264,8 +264,24 @@ inline tiffTags walkJPEG(std::string_view d) {
 
 }  // namespace detail
 
+// Whether the data opens with another image format's signature: TIFF and BigTIFF, PNG, GIF,
+// BMP, WebP, ISO base media (HEIF, AVIF), JPEG 2000 and JPEG XL.
+inline bool opensAsAnotherFormat(std::string_view d) {
+  auto at = [&](size_t pos, std::string_view bytes) {
+    return d.size() >= pos + bytes.size() && d.compare(pos, bytes.size(), bytes) == 0;
+  };
+  using namespace std::string_view_literals;
+  for (std::string_view tiff : {"II*\0"sv, "MM\0*"sv, "II+\0"sv, "MM\0+"sv})
+    if (at(0, tiff)) return true;
+  return at(0, "\x89PNG\r\n\x1A\n"sv) || at(0, "GIF87a") || at(0, "GIF89a") || at(0, "BM") ||
+         (at(0, "RIFF") && at(8, "WEBP")) || at(4, "ftyp") ||
+         at(0, "\0\0\0\x0CjP  \r\n\x87\n"sv) || at(0, "\xFF\x4F\xFF\x51") ||
+         at(0, "\xFF\x0A") || at(0, "\0\0\0\x0CJXL \r\n\x87\n"sv);
+}
+
 inline tiffTags expectedJPEG(std::string_view d) {
   if (d.size() >= 2 && d.substr(0, 2) == "\xFF\xD8") return detail::walkJPEG(d);
+  if (opensAsAnotherFormat(d)) return failTags(errSofNotFound);
   // Anything else: the first FF C0..C3 whose frame header lies wholly inside the file.
   for (size_t i = 0; i + 10 <= d.size(); ++i) {
     const void* ff = std::memchr(d.data() + i, 0xFF, d.size() - 9 - i);
