@@ -3,12 +3,13 @@
 
 #include <string>
 #include <vector>
+#include "app/version.h"
 
 namespace veldmark {
 
 inline constexpr char makerName[] = "Orterra";
-inline constexpr char bannerLine[] =
-    "Veldmark v1.0.0 - Copyright (c) 2026 Orterra. Licensed under the MIT License.\n";
+inline constexpr char bannerLine[] = "Veldmark v" VELDMARK_VERSION
+                                     " - Copyright (c) 2026 Orterra. Licensed under the MIT License.\n";
 
 // What the command line asks for: batch paths, or the dialog (`useDialog`), or the usage error.
 struct RunRequest {

@@ -11,7 +11,13 @@ if(WIN32)
   install(TARGETS veldmark RUNTIME DESTINATION .)
   # The developers' README.md is no use to someone who unpacked a ZIP: Windows users get a
   # plain-text README with CR LF line ends that Notepad shows as it should.
-  install(FILES doc/README-windows.txt DESTINATION . RENAME README.txt)
+  # It names the version, and the packages by their names, which hold it: the build writes
+  # them in, with the title's underline as long as the title.
+  string(LENGTH "Veldmark ${VELDMARK_VERSION} for Windows" veldmark_title_length)
+  string(REPEAT "=" ${veldmark_title_length} VELDMARK_README_RULE)
+  configure_file(doc/README-windows.txt ${CMAKE_CURRENT_BINARY_DIR}/README.txt @ONLY
+    NEWLINE_STYLE CRLF)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt DESTINATION .)
   # The licence too, as a .txt that a double-click opens, with the line ends Notepad expects.
   configure_file(LICENSE ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt DESTINATION .)
@@ -62,8 +68,12 @@ else()
     add_custom_target(veldmark_${name}_gz ALL DEPENDS ${copy}.gz)
     set(${out} ${copy}.gz PARENT_SCOPE)
   endfunction()
-  veldmark_gzipped(${CMAKE_CURRENT_SOURCE_DIR}/doc/veldmark.1 veldmark.1 veldmark_manpage)
-  veldmark_gzipped(${CMAKE_CURRENT_SOURCE_DIR}/debian/changelog changelog veldmark_changelog)
+  # The man page's footer and the changelog's newest entry name the version being built.
+  set(veldmark_versioned ${CMAKE_CURRENT_BINARY_DIR}/versioned)
+  configure_file(doc/veldmark.1 ${veldmark_versioned}/veldmark.1 @ONLY)
+  configure_file(debian/changelog ${veldmark_versioned}/changelog @ONLY)
+  veldmark_gzipped(${veldmark_versioned}/veldmark.1 veldmark.1 veldmark_manpage)
+  veldmark_gzipped(${veldmark_versioned}/changelog changelog veldmark_changelog)
   install(FILES ${veldmark_manpage} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   # The version has no Debian revision (the package is its own upstream), so Debian's rules
   # name the changelog changelog.gz rather than changelog.Debian.gz.
@@ -77,6 +87,11 @@ else()
 endif()
 
 set(CPACK_PACKAGE_NAME veldmark)
+# The packages' names and version fields (the .deb's Version, through the ZIP's name the MSI's).
+set(CPACK_PACKAGE_VERSION ${VELDMARK_VERSION})
+set(CPACK_PACKAGE_VERSION_MAJOR ${VELDMARK_VERSION_MAJOR})
+set(CPACK_PACKAGE_VERSION_MINOR ${VELDMARK_VERSION_MINOR})
+set(CPACK_PACKAGE_VERSION_PATCH ${VELDMARK_VERSION_PATCH})
 set(CPACK_PACKAGE_VENDOR "Orterra")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "Report the georeferencing and size of TIFF, JPEG and PNG images")

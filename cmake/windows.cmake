@@ -25,6 +25,6 @@ target_link_options(veldmark PRIVATE
   -Wl,--tsaware)
 target_link_options(veldmark_core INTERFACE -Wl,--no-insert-timestamp)
 target_sources(veldmark PRIVATE resources/veldmark.rc)
-# The icon is read by windres; a changed icon must relink.
+# The icon and the version are read by windres; a changed one must relink.
 set_property(SOURCE resources/veldmark.rc APPEND PROPERTY OBJECT_DEPENDS
-  ${CMAKE_CURRENT_SOURCE_DIR}/resources/veldmark.ico)
+  ${CMAKE_CURRENT_SOURCE_DIR}/resources/veldmark.ico ${PROJECT_BINARY_DIR}/generated/app/version.h)

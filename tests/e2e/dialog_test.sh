@@ -10,6 +10,10 @@
 set -u
 
 veldmark=$(realpath "$1")
+# The build's version, from the header CMake wrote beside the program; the rest of the banner is
+# spelt out below.
+version=$(sed -n 's/^#define VELDMARK_VERSION "\(.*\)"$/\1/p' \
+  "$(dirname "$veldmark")/generated/app/version.h" 2>/dev/null)
 slowfs=${2:+$(realpath "$2")}
 title="Select one or more image files"
 report=/tmp/veldmarkmetadata.txt
@@ -19,6 +23,10 @@ if [ "$(id -u)" != 0 ]; then
   echo "SKIP: a private /tmp needs root"
   exit 77
 fi
+[ -n "$version" ] || {
+  echo "FAIL: no version in $(dirname "$veldmark")/generated/app/version.h" >&2
+  exit 1
+}
 source "$scripts/ensure_packages.sh"
 ensure_packages xvfb xdotool zenity || {
   echo "FAIL: the X tools the test drives cannot be installed" >&2
@@ -125,7 +133,7 @@ expect_file() {
   fi
 }
 
-banner='Veldmark v1.0.0 - Copyright (c) 2026 Orterra. Licensed under the MIT License.\n'
+banner="Veldmark v$version - Copyright (c) 2026 Orterra. Licensed under the MIT License.\\n"
 
 # A display that does not answer is a failed dialog, not a cancelled one: status 1 and the
 # dialog's error, the earlier report kept.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "app/version.h"
 
 #include "private_tmp_test.h"
 #include "sandbox.h"
@@ -20,7 +21,9 @@
 namespace veldmark_e2e {
 namespace {
 
-const std::string kBanner = "Veldmark v1.0.0 - Copyright (c) 2026 Orterra. Licensed under the MIT License.\n";
+// The version is the build's (app/version.h, from the project's); the rest is spelt out.
+const std::string kBanner = "Veldmark v" VELDMARK_VERSION
+                            " - Copyright (c) 2026 Orterra. Licensed under the MIT License.\n";
 
 // The expected texts are spelt out here rather than taken from the program's own code, so that
 // a change there cannot silently change what is expected.

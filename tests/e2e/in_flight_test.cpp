@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "app/version.h"
 
 #include "private_tmp_test.h"
 #include "sandbox.h"
@@ -199,7 +200,8 @@ TEST_F(InFlightTest, ReadsOverlapButBlocksKeepTheirOrder) {
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("", r.err);
   EXPECT_EQ(
-      "Veldmark v1.0.0 - Copyright (c) 2026 Orterra. Licensed under the MIT License.\n"
+      "Veldmark v" VELDMARK_VERSION
+      " - Copyright (c) 2026 Orterra. Licensed under the MIT License.\n"
       "[1/5] Processed slow1.png\n[2/5] Processed slow2.png\n[3/5] Processed first.png\n"
       "[4/5] Processed second.png\n[5/5] Processed third.txt\n"
       "\n\xE2\x9C\x85 Metadata for 5 image(s) written to /tmp/veldmarkmetadata.txt\n",
@@ -319,8 +321,8 @@ void passFifo(Child& run, const std::string& fifo) {
   if (fd >= 0) ::close(fd);
 }
 
-const char kBanner[] =
-    "Veldmark v1.0.0 - Copyright (c) 2026 Orterra. Licensed under the MIT License.\n";
+const char kBanner[] = "Veldmark v" VELDMARK_VERSION
+                       " - Copyright (c) 2026 Orterra. Licensed under the MIT License.\n";
 
 // One run of `plan` (see stallPlan) with `jobs` files in flight, its stalled file held until
 // every block before it is in the report or 10 s have passed; what it shows is checked

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "app/version.h"
 
 #include "private_tmp_test.h"
 #include "sandbox.h"
@@ -22,7 +23,9 @@
 namespace veldmark_e2e {
 namespace {
 
-const std::string kBanner = "Veldmark v1.0.0 - Copyright (c) 2026 Orterra. Licensed under the MIT License.\n";
+// The version is the build's (app/version.h, from the project's); the rest is spelt out.
+const std::string kBanner = "Veldmark v" VELDMARK_VERSION
+                            " - Copyright (c) 2026 Orterra. Licensed under the MIT License.\n";
 const std::string kPrivate = std::string(kWork) + "/private";  // an existing folder in the sandbox
 const std::string kName = "/veldmarkmetadata.txt";
 

@@ -191,16 +191,17 @@ class PeFile(unittest.TestCase):
         self.assertEqual(len(versions), 1)
         self.assertEqual(versions[0][1], US_ENGLISH)
         fixed = self.pe.VS_FIXEDFILEINFO[0]
-        one = (1 << 16, 0)  # 1,0,0,0
-        self.assertEqual((fixed.FileVersionMS, fixed.FileVersionLS), one)
-        self.assertEqual((fixed.ProductVersionMS, fixed.ProductVersionLS), one)
+        major, minor, patch = (int(n) for n in wt.VERSION.split("."))
+        numbers = (major << 16 | minor, patch << 16)  # major,minor,patch,0
+        self.assertEqual((fixed.FileVersionMS, fixed.FileVersionLS), numbers)
+        self.assertEqual((fixed.ProductVersionMS, fixed.ProductVersionLS), numbers)
 
         tables = [t for info in self.pe.FileInfo[0] if info.Key == b"StringFileInfo"
                   for t in info.StringTable]
         self.assertEqual([t.LangID.upper() for t in tables], [b"040904B0"])
         strings = {k.decode(): v.decode() for k, v in tables[0].entries.items()}
-        self.assertEqual(strings["FileVersion"], "1.0.0.0")
-        self.assertEqual(strings["ProductVersion"], "1.0.0.0")
+        self.assertEqual(strings["FileVersion"], wt.VERSION + ".0")
+        self.assertEqual(strings["ProductVersion"], wt.VERSION + ".0")
         self.assertEqual(strings["InternalName"], "veldmark")
         self.assertEqual(strings["OriginalFilename"], "veldmark.exe")
         self.assertEqual(strings["ProductName"], wt.MAKER + " Veldmark")

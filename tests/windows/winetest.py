@@ -15,9 +15,27 @@ TEMP = os.path.join(PREFIX, "drive_c", "temp")
 REPORT = os.path.join(TEMP, "veldmarkmetadata.txt")
 REPORT_WIN = "C:\\temp\\veldmarkmetadata.txt"
 
-# The first console line, written out here rather than taken from the code, so that a changed
-# banner fails these tests as it fails the native ones.
-BANNER = "Veldmark v1.0.0 - Copyright (c) 2026 Orterra. Licensed under the MIT License.\n"
+
+def _build_version():
+    """The version of the build under test: the header CMake wrote beside veldmark.exe, which
+    every script importing this module takes as its first argument."""
+    exe = sys.argv[1] if len(sys.argv) > 1 else ""
+    header = os.path.join(os.path.dirname(os.path.abspath(exe)), "generated", "app", "version.h")
+    try:
+        with open(header, encoding="utf-8") as f:
+            for line in f:
+                if line.startswith('#define VELDMARK_VERSION "'):
+                    return line.split('"')[1]
+    except OSError:
+        pass
+    sys.exit("winetest.py: no version in %s" % header)
+
+
+VERSION = _build_version()
+# The first console line, written out here rather than taken from the code (but for the
+# build's version), so that a changed banner fails these tests as it fails the native ones.
+BANNER = ("Veldmark v%s - Copyright (c) 2026 Orterra. Licensed under the MIT License.\n"
+          % VERSION)
 with open(os.path.join(SOURCE, "app", "driver.h"), encoding="utf-8") as f:
     _driver = f.read()
 MAKER = _driver.split('makerName[] = "', 1)[1].split('"', 1)[0]
