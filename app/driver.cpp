@@ -46,7 +46,12 @@ int runDriver(const std::vector<std::string>& args) {
   }
 
   std::string err;
-  std::unique_ptr<Report> report = Report::open(&err);
+  // Without a word, a run that waits for another (stopped, or held at an input) would look
+  // hung after its banner.
+  std::unique_ptr<Report> report = Report::open(&err, [](const std::string& path) {
+    writeConsole(ConsoleStream::Err, "Waiting for another run of Veldmark that is using " + path +
+                                         "...\n");
+  });
   if (!report) {
     writeConsole(ConsoleStream::Err, "Failed to create output file: " + err + "\n");
     return 1;

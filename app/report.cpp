@@ -39,10 +39,13 @@ std::string metadataBlock(const std::string& path, const tiffTags& tags) {
 Report::Report(std::string path, std::unique_ptr<OutputFile> file)
     : path_(std::move(path)), file_(std::move(file)), encoder_(file_.get()), out_(&encoder_) {}
 
-std::unique_ptr<Report> Report::open(std::string* err) {
+std::unique_ptr<Report> Report::open(
+    std::string* err, const std::function<void(const std::string&)>& beforeWaiting) {
   createDirectories(reportDirectory());
   std::string path = reportPath();
-  std::unique_ptr<OutputFile> file = createReportFile(path, err);
+  std::function<void()> told;
+  if (beforeWaiting) told = [&] { beforeWaiting(path); };
+  std::unique_ptr<OutputFile> file = createReportFile(path, err, told);
   if (!file) return nullptr;
   return std::unique_ptr<Report>(new Report(std::move(path), std::move(file)));
 }

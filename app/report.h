@@ -1,6 +1,7 @@
 // The report file: where it lives, its blocks, and the first write that failed.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,9 +22,12 @@ std::string metadataBlock(const std::string& path, const tiffTags& tags);
 
 class Report {
  public:
-  // Creates the report directory (ignoring failures) and creates or empties the report.
-  // nullptr with *err = "open <path>: <message>" when the file cannot be created.
-  static std::unique_ptr<Report> open(std::string* err);
+  // Creates the report directory (ignoring failures) and creates or empties the report,
+  // waiting while another run holds it; `beforeWaiting` gets the report's path once just
+  // before such a wait. nullptr with *err = "open <path>: <message>" when the file cannot be
+  // created.
+  static std::unique_ptr<Report> open(
+      std::string* err, const std::function<void(const std::string&)>& beforeWaiting = {});
 
   // Each block goes to the system in one write before this returns.
   void writeNotFound(const std::string& path);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -133,10 +134,14 @@ class OutputFile {
 // Creates the report at `path` or opens an existing one, waits until no other run holds it,
 // then empties it in place, keeping its attributes. The file stays shared with other readers
 // and writers (this run's own reads of it included), but no other run gets it until it is
-// closed. A link at `path` (a symbolic link, a junction) is refused, never followed. nullptr
-// with *err = "open <path>: <message>", where the message is "is a directory" when `path`
-// names a directory.
-std::unique_ptr<OutputFile> createReportFile(const std::string& path, std::string* err);
+// closed; where the file system keeps no locks, the report is emptied and written without
+// that hold. `beforeWaiting`, where given, is called once just before the wait when another
+// run holds the report, and never when none does. A link at `path` (a symbolic link, a
+// junction) is refused, never followed, and so, where files have owners, is a report that
+// belongs to another user. nullptr with *err = "open <path>: <message>", where the message is
+// "is a directory" when `path` names a directory.
+std::unique_ptr<OutputFile> createReportFile(const std::string& path, std::string* err,
+                                             const std::function<void()>& beforeWaiting = {});
 
 // Console output: the UTF-8 bytes go out unchanged to a pipe or file, as characters to a
 // console window. A closed or absent stream loses the text and nothing else.

@@ -1,6 +1,7 @@
 // The report file on Windows: created or opened in place, held against other runs, written.
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,15 @@ OVERLAPPED holdPlace() {
   return at;
 }
 
+// Whether a refused hold says that the report's file system keeps no byte-range locks, as
+// opposed to a lock that exists and failed: a file system without the operation (the WSL
+// share's redirector) answers ERROR_INVALID_FUNCTION, and a network redirector that takes no
+// such lock, or none this far into a file, ERROR_NOT_SUPPORTED. There the run goes on without
+// the hold, as a run would with no other run to keep out.
+bool noLocksThere(DWORD code) {
+  return code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED;
+}
+
 // The failure text of a write that the system took no byte of and gave no reason for.
 constexpr char kNothingWritten[] = "no bytes written";
 
@@ -37,16 +47,26 @@ class Win32OutputFile : public OutputFile {
     }
   }
 
-  // Waits until no other run holds the report, then holds it until the file is closed. False
-  // with the system's error code in *code.
-  bool hold(DWORD* code) {
+  enum class Hold { Taken, NoLocksThere, Failed };
+
+  // Waits until no other run holds the report, then holds it until the file is closed. Tried
+  // first without waiting, so that only a run that is about to wait calls `beforeWaiting`.
+  // Failed with the system's error code in *code.
+  Hold hold(const std::function<void()>& beforeWaiting, DWORD* code) {
     OVERLAPPED at = holdPlace();
-    if (!LockFileEx(h_.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+    BOOL taken = LockFileEx(h_.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                            &at);
+    if (!taken && GetLastError() == ERROR_LOCK_VIOLATION) {
+      if (beforeWaiting) beforeWaiting();
+      at = holdPlace();
+      taken = LockFileEx(h_.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at);
+    }
+    if (!taken) {
       *code = GetLastError();
-      return false;
+      return noLocksThere(*code) ? Hold::NoLocksThere : Hold::Failed;
     }
     held_ = true;
-    return true;
+    return Hold::Taken;
   }
 
   bool write(const void* data, size_t n, std::string* err) override {
@@ -91,7 +111,8 @@ HANDLE openReportName(const std::wstring& sys, DWORD disposition, DWORD flags) {
 
 }  // namespace
 
-std::unique_ptr<OutputFile> createReportFile(const std::string& path, std::string* err) {
+std::unique_ptr<OutputFile> createReportFile(const std::string& path, std::string* err,
+                                             const std::function<void()>& beforeWaiting) {
   std::wstring sys;
   DWORD code;
   if (!systemPath(path, &sys, &code)) {
@@ -152,7 +173,7 @@ std::unique_ptr<OutputFile> createReportFile(const std::string& path, std::strin
   }
   // A report that cannot be held would mix with another run's; one that cannot be emptied
   // would keep the tail of the last run after this one's text.
-  if (!file->hold(&code)) {
+  if (file->hold(beforeWaiting, &code) == Win32OutputFile::Hold::Failed) {
     *err = winError("open", path, code);
     return nullptr;
   }

@@ -3,6 +3,7 @@
 // is, and what two runs that meet at it leave there.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,9 @@ const std::string kBanner = "Veldmark v" VELDMARK_VERSION
                             " - Copyright (c) 2026 Orterra. Licensed under the MIT License.\n";
 const std::string kPrivate = std::string(kWork) + "/private";  // an existing folder in the sandbox
 const std::string kName = "/veldmarkmetadata.txt";
+// What a run that finds the report held says before it waits.
+const std::string kWaiting =
+    "Waiting for another run of Veldmark that is using " + std::string(kReport) + "...\n";
 
 const std::string kBlock =
     "a.txt\r\n"
@@ -124,20 +128,27 @@ TEST_F(ReportFolderTest, ReportIsForItsUserAlone) {
 }
 
 // On a machine where users share /tmp, the report of the user who ran first stays theirs; the
-// next user is told why the run stops and what helps.
+// next user is told why the run stops and what helps. That holds for a report that anyone may
+// write (where fs.protected_regular allows it to stay), for root, and while its owner holds
+// it: the run stops before it would wait.
 TEST_F(ReportFolderTest, AnotherUsersReportIsNamedWithTheCure) {
-  constexpr uid_t kUser = 65534;  // the run's user; root owns the other report
+  constexpr uid_t kUser = 65534;  // the other user, where root's report is not the run's own
   const std::string denied = std::strerror(EACCES);
+  const std::string cure =
+      denied + " (the report there belongs to another user; set TMPDIR to an absolute path of "
+               "a folder of your own)";
   struct Case {
     const char* name;
-    uid_t owner;
+    uid_t runner, owner;
     mode_t mode;
-    std::string detail;
+    std::string detail;  // empty: the run writes the report
   };
   const std::vector<Case> cases = {
-      {"another user's report", 0, 0600,
-       denied + " (the report there belongs to another user; set TMPDIR to a folder of your own)"},
-      {"the user's own report, read-only", kUser, 0400, denied},
+      {"another user's report", kUser, 0, 0600, cure},
+      {"another user's report, open to all", kUser, 0, 0666, cure},
+      {"another user's report, open to all, run by root", 0, kUser, 0666, cure},
+      {"the user's own report, read-only", kUser, kUser, 0400, denied},
+      {"the user's own report, open to all", kUser, kUser, 0666, ""},
   };
   // The sandbox ends a child that cannot become the user (125), enter the working folder (126)
   // or start the program (127) with those statuses; "-b" alone touches no file.
@@ -151,7 +162,24 @@ TEST_F(ReportFolderTest, AnotherUsersReportIsNamedWithTheCure) {
     writeFile(kReport, "earlier report\r\n");
     ASSERT_EQ(0, ::chown(kReport, c.owner, c.owner)) << std::strerror(errno);
     ASSERT_EQ(0, ::chmod(kReport, c.mode)) << std::strerror(errno);
-    RunResult r = runVeldmark({"a.txt"}, Streams::Piped, {}, kUser);
+    // Its owner holds a refused report: a run that took its turn would wait for ever.
+    const int held = ::open(kReport, O_RDONLY | O_CLOEXEC);
+    ASSERT_LE(0, held) << std::strerror(errno);
+    if (!c.detail.empty()) {
+      ASSERT_EQ(0, ::flock(held, LOCK_EX)) << std::strerror(errno);
+    }
+    RunResult r = runVeldmark({"a.txt"}, Streams::Piped, {}, c.runner);
+    ::close(held);
+    struct stat st;
+    ASSERT_EQ(0, ::stat(kReport, &st)) << std::strerror(errno);
+    EXPECT_EQ(c.mode, st.st_mode & 07777);
+    EXPECT_EQ(c.owner, st.st_uid);
+    if (c.detail.empty()) {
+      EXPECT_EQ(0, r.status) << r.err;
+      EXPECT_EQ("", r.err);
+      EXPECT_EQ(kBlock, fileOrAbsent(kReport));
+      continue;
+    }
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(kBanner, r.out);
     EXPECT_EQ("Failed to create output file: open " + std::string(kReport) + ": " + c.detail + "\n",
@@ -220,10 +248,10 @@ bool waitUntil(const std::function<bool()>& done) {
 
 // Two runs started together with the same report (two terminals, a script started twice):
 // the report is always the whole report of the run that got it last, as that run alone would
-// have left it, and each run's console shows what it would show alone. Each run stops at a
-// FIFO until the test feeds it, so the two are certain to have the report open at once; one
-// of them reads the report itself (through a link) before its FIFO, closing a descriptor of
-// the report while it holds it.
+// have left it, and each run's console shows what it would show alone, but for the line of the
+// second run that says it waits. Each run stops at a FIFO until the test feeds it, so the two
+// are certain to have the report open at once; one of them reads the report itself (through a
+// link) before its FIFO, closing a descriptor of the report while it holds it.
 TEST_F(ReportFolderTest, TwoRunsThatMeetLeaveTheLaterRunsWholeReport) {
   constexpr int kTries = 10;
   std::string png;
@@ -293,14 +321,14 @@ TEST_F(ReportFolderTest, TwoRunsThatMeetLeaveTheLaterRunsWholeReport) {
       RunResult rb = b.finish();
       const std::string report = fileOrAbsent(kReport);
       if (meanwhile == first.beforeFifo && ra.status == 0 && ra.out == first.solo.out &&
-          ra.err.empty() && rb.status == 0 && rb.out == second.solo.out && rb.err.empty() &&
+          ra.err.empty() && rb.status == 0 && rb.out == second.solo.out && rb.err == kWaiting &&
           report == second.soloReport)
         continue;
       if (++wrong == 1) {
         firstWrong = "try " + std::to_string(t + 1) + ": statuses " + std::to_string(ra.status) +
                      " and " + std::to_string(rb.status) + ", the report while both ran\n" +
-                     meanwhile + "standard output\n" + ra.out +
-                     "and\n" + rb.out + "and the report\n" + report;
+                     meanwhile + "standard output\n" + ra.out + "and\n" + rb.out +
+                     "standard error\n" + ra.err + "and\n" + rb.err + "and the report\n" + report;
       }
     }
     EXPECT_EQ(0, wrong) << "of " << kTries << " tries; the first wrong one, " << firstWrong;

@@ -11,6 +11,12 @@
 // is given, or as a /proc/self/fd link to it, through which the program opens a file it has
 // looked at.
 //
+// It can also stand for a file system that keeps no locks (an NFS mount without its lock
+// service, some FUSE file systems): with SLOWFS_NOLOCK set to an errno number, every flock of
+// a file under the slow folders fails with that error, whatever the operation, and each such
+// refusal appends one line to the log:
+//   slowfs pid=<pid> comm=<name> flock=refused errno=<number>
+//
 // It also says what it saw, so that a test can tell that reading ahead really happened: while
 // the process runs, each time the number of threads other than the first that made a slow call
 // grows, or the most slow calls under way at once grows, and once more at exit, it appends one
@@ -26,14 +32,17 @@
 //   SLOWFS_GATE          the stalled file, an absolute path
 //   SLOWFS_GATE_RELEASE  the file whose existence ends the stall, an absolute path
 //   SLOWFS_LOG           the file the lines are appended to (created when missing)
+//   SLOWFS_NOLOCK        the errno that flock fails with under the slow folders
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -45,6 +54,7 @@ static char dirs[MAX_DIRS][4096];
 static int dirCount;
 static char gate[4096], gateRelease[4096];  // both empty when no file is stalled
 static long delayNs = 400 * 1000L;
+static int noLockErrno;  // 0: flock is passed on
 static int logFd = -1;
 static pid_t mainTid;
 
@@ -116,6 +126,8 @@ __attribute__((constructor)) static void start(void) {
     }
     p = end ? end + 1 : p + len;
   }
+  const char *noLock = getenv("SLOWFS_NOLOCK");
+  if (noLock && *noLock) noLockErrno = (int)strtol(noLock, NULL, 10);
   takePath(gate, sizeof gate, getenv("SLOWFS_GATE"));
   takePath(gateRelease, sizeof gateRelease, getenv("SLOWFS_GATE_RELEASE"));
   if (!gateRelease[0]) gate[0] = '\0';  // a stall nothing could end would only hang the test
@@ -298,4 +310,16 @@ long syscall(long number, ...) {
   if (number == SYS_openat2) intercept((int)a[0], (const char *)a[1]);
 #endif
   return ((long (*)(long, ...))next("syscall"))(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+int flock(int fd, int operation) {
+  char full[8192];
+  if (noLockErrno && resolve(fd, "", full, sizeof full) && under(full)) {
+    char tail[64];
+    snprintf(tail, sizeof tail, "flock=refused errno=%d", noLockErrno);
+    writeLine(tail);
+    errno = noLockErrno;
+    return -1;
+  }
+  return ((int (*)(int, int))next("flock"))(fd, operation);
 }
