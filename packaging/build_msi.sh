@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Windows installer from the Windows ZIP, so that the two ship the very same files:
-# veldmark.exe, README.txt and LICENSE.txt, installed into Program Files\Veldmark, with a
-# Start-menu entry, a "Send to" entry and an Add/Remove Programs entry (packaging/veldmark.wxs).
+# veldmark.exe, README.txt and LICENSE.txt, installed for the user who runs it into
+# %LOCALAPPDATA%\Programs\Veldmark, with a Start-menu entry, a "Send to" entry and an
+# Add/Remove Programs entry (packaging/veldmark.wxs).
 #
-# Usage: packaging/build_msi.sh ZIP MSI [VERSION]
-#   VERSION defaults to the one in the ZIP's name (veldmark-VERSION-win64.zip).
+# Usage: packaging/build_msi.sh ZIP MSI
+#   The version is the one in the ZIP's name (veldmark-VERSION-win64.zip), which the build
+#   gave it, as it gave it to the files inside.
 # SOURCE_DATE_EPOCH must be set. The MSI is the same byte for byte for the same ZIP, version
 # and SOURCE_DATE_EPOCH: wixl takes the summary's dates from the clock and draws the package
 # code at random, so the clock is set to SOURCE_DATE_EPOCH for it (faketime) and the package
@@ -15,12 +17,12 @@ die() {
   echo "build_msi.sh: $*" >&2
   exit 1
 }
-(($# == 2 || $# == 3)) || die "usage: build_msi.sh ZIP MSI [VERSION]"
+(($# == 2)) || die "usage: build_msi.sh ZIP MSI"
 zip=$(realpath "$1")
 msi=$(realpath -m "$2")
 top=$(basename "$zip" .zip)
-version=${3:-$(sed -n 's/^veldmark-\([0-9][0-9.]*\)-win64$/\1/p' <<<"$top")}
-[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || die "no version x.y.z in ${3:-the name $top.zip}"
+version=$(sed -n 's/^veldmark-\([0-9][0-9.]*\)-win64$/\1/p' <<<"$top")
+[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || die "no version x.y.z in the name $top.zip"
 [[ ${SOURCE_DATE_EPOCH:-} =~ ^[0-9]+$ ]] || die "SOURCE_DATE_EPOCH is not set"
 
 work=$(mktemp -d)
@@ -48,11 +50,14 @@ print(str(uuid.uuid5(seed, "product")).upper(), str(uuid.uuid5(seed, "package"))
 EOF
 )
 
+# What Add/Remove Programs shows as the size: the three files, in KiB rounded up.
+size_kib=$(( ($(cat "$work/in/stage"/* | wc -c) + 1023) / 1024 ))
+
 clock=$(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S')
 at_epoch() { TZ=UTC faketime -f "@$clock" "$@"; }
 rm -f "$msi"
 (cd "$work/in" && at_epoch wixl -a x64 -D Version="$version" -D ProductCode="$product" \
-  -D PackageCode="$package" -D Stage=stage -D SetupIcon=veldmark-setup.ico \
+  -D PackageCode="$package" -D Stage=stage -D SetupIcon=veldmark-setup.ico -D SizeKiB="$size_kib" \
   -o "$work/veldmark.msi" veldmark.wxs) 2>"$work/wixl.log" || {
   cat "$work/wixl.log" >&2
   die "wixl failed"
