@@ -6,7 +6,8 @@
 # SOURCE_DATE_EPOCH, the time of the commit unless the caller sets it.
 #
 # Usage: scripts/release.sh [OUT_DIR [CMAKE_ARG...]]   (default OUT_DIR: build-release)
-#   The CMake arguments go to both builds, e.g. -DVELDMARK_MAINTAINER="Name <user@host>".
+#   The CMake arguments go to both builds, e.g. -DVELDMARK_MAINTAINER="Name <user@host>", or
+#   -DVELDMARK_VERSION_OVERRIDE=x.y.z for packages at another version than the project's.
 # Signing: with VELDMARK_SIGN_CERT and VELDMARK_SIGN_KEY naming a code-signing certificate and
 #   its key (and VELDMARK_SIGN_PASSFILE a file with the key's passphrase, if it has one),
 #   veldmark.exe and the MSI are signed (packaging/sign.sh); without them nothing is signed.

@@ -32,11 +32,23 @@ same() {
   fi
 }
 
-# release SOURCE OUT: SOURCE's release step, making its packages in OUT; its output in OUT.log.
+# release SOURCE OUT [CMAKE_ARG...]: SOURCE's release step, making its packages in OUT; its
+# output in OUT.log.
 release() {
-  rm -rf "$2"
-  bash "$1/scripts/release.sh" "$2" >"$2.log" 2>&1 ||
-    { echo "    the release in $2 failed:" && tail -n 20 "$2.log" | sed 's/^/    /'; } >&2
+  local source=$1 out=$2
+  shift 2
+  rm -rf "$out"
+  bash "$source/scripts/release.sh" "$out" "$@" >"$out.log" 2>&1 ||
+    { echo "    the release in $out failed:" && tail -n 20 "$out.log" | sed 's/^/    /'; } >&2
+}
+
+# build_version TREE: the version a build tree was made at, from the header CMake wrote there.
+build_version() {
+  sed -n 's/^#define VELDMARK_VERSION "\(.*\)"$/\1/p' "$1/generated/app/version.h" 2>/dev/null
+}
+# banner_of VERSION: the program's first console line at VERSION.
+banner_of() {
+  echo "Veldmark v$1 - Copyright (c) 2026 Orterra. Licensed under the MIT License."
 }
 
 # the_one PATTERN: the one file matching PATTERN, or nothing (with $why saying what was there).
@@ -56,4 +68,3 @@ linux_files=$(printf '%s\n' bin/veldmark share/applications/veldmark.desktop \
   share/doc/veldmark/changelog.gz share/doc/veldmark/copyright \
   $(for n in $icon_sizes; do echo "share/icons/hicolor/${n}x$n/apps/veldmark.png"; done) \
   share/man/man1/veldmark.1.gz | LC_ALL=C sort)
-banner="Veldmark v1.0.0 - Copyright (c) 2026 Orterra. Licensed under the MIT License."

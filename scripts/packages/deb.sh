@@ -29,7 +29,7 @@ same "the program is installed executable" "-rwxr-xr-x" \
   "$(awk '$2 == "./usr/bin/veldmark" { print $1 }' <<<"$listing")"
 
 field() { [[ -z $deb ]] || dpkg-deb -f "$deb" "$1"; }
-same "package name and version" "veldmark 1.0.0" "$(field Package) $(field Version)"
+same "package name and version" "veldmark $version" "$(field Package) $(field Version)"
 same "section" "utils" "$(field Section)"
 # The file dialog, which a start from the menu opens, needs one of them.
 same "recommends zenity or kdialog" "zenity | kdialog" "$(field Recommends)"

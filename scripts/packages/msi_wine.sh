@@ -1,5 +1,6 @@
-# Sourced by scripts/test_packages.sh after windows.sh: the MSI installed, replaced and
-# uninstalled under Wine.
+# Sourced by scripts/test_packages.sh after version.sh: the MSI installed for the user,
+# replaced by a rebuild and by the release at another version ($omsi), and uninstalled, under
+# Wine.
 
 # lnk_info FILE: a Windows shortcut's target, working folder, arguments and icon, one a line.
 lnk_info() {
@@ -68,44 +69,61 @@ check_msi_under_wine() {
   log_property() {
     [[ -f $log ]] && tr -d '\000\r' <"$log" | sed -n "s/^Property(S): $1 = //p" | tail -n 1
   }
-  # arp_entries: "CODE VERSION PUBLISHER" for each Add/Remove Programs entry named Veldmark.
+  # arp_entries: "CODE VERSION PUBLISHER LOCATION SIZE" for each Add/Remove Programs entry
+  # named Veldmark, for the machine or the user (Windows keeps a per-user product's with the
+  # user's data; Wine writes it under HKLM). SIZE is what ARPSIZE gives (Wine's "Size").
   arp_entries() {
-    [[ -n $absent ]] ||
-      timeout 120 wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s \
+    [[ -n $absent ]] || for hive in HKLM HKCU; do
+      timeout 120 wine reg query "$hive\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall" /s \
         </dev/null 2>/dev/null | tr -d '\r' | awk '
-        function out() { if (name == "Veldmark") print code, version, publisher }
-        /^HKEY/ { out(); n = split($0, part, "\\"); code = part[n]; name = version = publisher = "" }
+        function out() { if (name == "Veldmark") print code, version, publisher, location, size }
+        /^HKEY/ { out(); n = split($0, part, "\\"); code = part[n]
+                  name = version = publisher = location = size = "" }
         $1 == "DisplayName" { name = $3 }
         $1 == "DisplayVersion" { version = $3 }
         $1 == "Publisher" { publisher = $3 }
+        $1 == "InstallLocation" { sub(/^ *InstallLocation *REG_SZ */, ""); location = $0 }
+        $1 == "Size" { size = $3 }
         END { out() }'
+    done
   }
-  # The newer and the rebuilt package are made from the release's ZIP by build_msi.sh, as
-  # release.sh makes the MSI: one at version 1.0.1, one at 1.0.0 dated a second later, which
-  # gets codes of its own as a build of another commit would.
-  local newer=$build/veldmark-newer.msi rebuilt=$build/veldmark-rebuilt.msi epoch
+  # The newer package is the release at $other (version.sh); the rebuilt one is made from the
+  # release's ZIP by build_msi.sh, as release.sh makes the MSI, dated a second later, so that
+  # it gets codes of its own as a build of another commit would.
+  local newer=$omsi rebuilt=$build/veldmark-rebuilt.msi epoch
   epoch=$(git -C "$src" log -1 --format=%ct 2>/dev/null || date +%s)
-  rm -f "$newer" "$rebuilt"
+  rm -f "$rebuilt"
+  [[ -n $newer ]] || fail "the release at $other has an MSI"
   if [[ -z $absent ]]; then
-    SOURCE_DATE_EPOCH=$epoch bash packaging/build_msi.sh "$zip" "$newer" 1.0.1 ||
-      fail "build_msi.sh makes a 1.0.1 package from the ZIP"
     SOURCE_DATE_EPOCH=$((epoch + 1)) bash packaging/build_msi.sh "$zip" "$rebuilt" ||
-      fail "build_msi.sh makes a rebuilt 1.0.0 package from the ZIP"
+      fail "build_msi.sh makes a rebuilt $version package from the ZIP"
   fi
   local code
   code=$(msi_property "$msi" ProductCode)
 
+  # Asked to install for all users, the package refuses and installs nothing.
+  if msiexec /i "$(winpath "$msi")" ALLUSERS=1 /qn; then
+    fail "the MSI refuses ALLUSERS=1" "msiexec installed it"
+  else
+    same "the MSI refuses ALLUSERS=1 and installs nothing" "" "$(arp_entries)"
+  fi
+
   msiexec /i "$(winpath "$msi")" /qn /l*v "$(winpath "$log")" &&
     pass "msiexec /i ... /qn installs the MSI" || fail "msiexec /i ... /qn installs the MSI"
-  local dir="$c/Program Files/Veldmark"
-  same "Program Files\\Veldmark holds the ZIP's veldmark.exe, README.txt and LICENSE.txt" \
+  # Into the user's %LOCALAPPDATA%\Programs\Veldmark, as Windows Installer found it.
+  local installdir dir
+  installdir=$(log_property INSTALLDIR)
+  dir=$(unixpath "$installdir")
+  same "the install folder is %LOCALAPPDATA%\\Programs\\Veldmark" \
+    "$(log_property LocalAppDataFolder)Programs\\Veldmark\\ yes" "$installdir $([[ -n $installdir ]] && echo yes)"
+  same "%LOCALAPPDATA%\\Programs\\Veldmark holds the ZIP's veldmark.exe, README.txt and LICENSE.txt" \
     "$(printf '%s same\n' LICENSE.txt README.txt veldmark.exe)" \
     "$([[ -z $absent ]] && cd "$dir" 2>/dev/null && for f in *; do
       unzip -p "$zip" "$top/$f" | cmp -s - "$f" && echo "$f same" || echo "$f differs"; done)"
 
   # The installed program, run on a sample, writes its report into the prefix's C:\temp.
   local report=$c/temp/veldmarkmetadata.txt sample=samples/lgt_byte.tif expected status out
-  local run=("wine" 'C:\Program Files\Veldmark\veldmark.exe' -b "$(winpath "$sample")")
+  local run=("wine" "${installdir}veldmark.exe" -b "$(winpath "$sample")")
   # block VAR PATH TIEPOINT SCALE WIDTH HEIGHT: the report's block for PATH, into VAR.
   block() {
     printf -v "$1" '%s\r\n' "$(winpath "$2")" "Model Tie Point               : $3" \
@@ -130,8 +148,7 @@ check_msi_under_wine() {
     pass "the installed program reports on $sample" ||
     fail "the installed program reports on $sample" "status $status, output: $out"
 
-  # The shortcuts, where Windows Installer put them: the Start menu's is for all users on
-  # Windows (Wine puts it in the installing user's), Send To is the installing user's. Each
+  # The shortcuts, where Windows Installer put them: the user's Start menu and Send To. Each
   # starts the installed program in its folder with no arguments of its own, so the Start
   # menu's opens the file dialog, and shows the installer's multi-size icon.
   local folder lnk info icon
@@ -140,7 +157,7 @@ check_msi_under_wine() {
     info=$([[ -f $lnk ]] && lnk_info "$lnk")
     icon=$(sed -n 's/^icon //p' <<<"$info")
     same "the shortcut in $folder, $(log_property "$folder")Veldmark.lnk" \
-      $'target C:\\Program Files\\Veldmark\\veldmark.exe\nworkdir C:\\Program Files\\Veldmark\\\narguments ' \
+      "target ${installdir}veldmark.exe"$'\n'"workdir $installdir"$'\n'"arguments " \
       "$(grep -v '^icon ' <<<"$info")"
     [[ -n $icon ]] && cmp -s "$(unixpath "$icon")" packaging/veldmark-setup.ico &&
       pass "the shortcut in $folder shows the installer's multi-size icon" ||
@@ -159,11 +176,12 @@ check_msi_under_wine() {
     "$expected${png_block}x" \
     "$([[ -f $report ]] && cat "$report"; echo x)"
 
-  # Add/Remove Programs: name, version and publisher in the uninstall entry; the icon is the
-  # one Windows Installer keeps for the product (ARPPRODUCTICON), registered under the packed
-  # product code (each group of the GUID reversed, the last ones by pairs).
-  same "one Add/Remove Programs entry: Veldmark 1.0.0 by Orterra" "$code 1.0.0 Orterra" \
-    "$(arp_entries)"
+  # Add/Remove Programs: name, version, publisher, folder and size in the uninstall entry; the
+  # icon is the one Windows Installer keeps for the product (ARPPRODUCTICON), registered for
+  # the user under the packed product code (each group of the GUID reversed, the last ones by
+  # pairs).
+  same "one Add/Remove Programs entry: Veldmark $version by Orterra, its folder and size" \
+    "$code $version Orterra $installdir $(msi_property "$msi" ARPSIZE)" "$(arp_entries)"
   local packed
   packed=$(python3 -c '
 import sys, uuid
@@ -172,7 +190,7 @@ r = lambda s: s[::-1]
 print(r(b[0:8]) + r(b[8:12]) + r(b[12:16]) +
       "".join(r(b[i:i + 2]) for i in range(16, 32, 2)))' "${code:-0}")
   icon=$([[ -n $absent ]] || timeout 120 wine reg query \
-    "HKLM\\Software\\Classes\\Installer\\Products\\$packed" /v ProductIcon </dev/null 2>/dev/null |
+    "HKCU\\Software\\Microsoft\\Installer\\Products\\$packed" /v ProductIcon </dev/null 2>/dev/null |
     tr -d '\r' | sed -n 's/^ *ProductIcon *REG_SZ *//p')
   [[ -n $icon ]] && cmp -s "$(unixpath "$icon")" packaging/veldmark-setup.ico &&
     pass "the Add/Remove Programs icon is the installer's multi-size icon" ||
@@ -182,27 +200,38 @@ print(r(b[0:8]) + r(b[8:12]) + r(b[12:16]) +
   # older one does not replace a newer.
   msiexec /i "$(winpath "$rebuilt")" /qn || fail "msiexec /i installs the rebuilt package"
   same "a rebuild at the same version replaces the installed Veldmark" \
-    "$(msi_property "$rebuilt" ProductCode) 1.0.0 Orterra" "$(arp_entries)"
-  msiexec /i "$(winpath "$newer")" /qn || fail "msiexec /i installs the 1.0.1 package"
-  same "version 1.0.1 replaces the installed Veldmark" \
-    "$(msi_property "$newer" ProductCode) 1.0.1 Orterra" "$(arp_entries)"
+    "$(msi_property "$rebuilt" ProductCode) $version Orterra $installdir $(msi_property "$rebuilt" ARPSIZE)" \
+    "$(arp_entries)"
+  msiexec /i "$(winpath "$newer")" /qn || fail "msiexec /i installs the $other package"
+  same "version $other replaces the installed Veldmark" \
+    "$(msi_property "$newer" ProductCode) $other Orterra $installdir $(msi_property "$newer" ARPSIZE)" \
+    "$(arp_entries)"
+  # The program installed now is the one built at $other: its banner says so.
+  status=0
+  out=$([[ -z $absent ]] && timeout 120 wine "${installdir}veldmark.exe" -b </dev/null 2>/dev/null) ||
+    status=$?
+  same "the installed veldmark.exe at $other prints its banner and stops (status 1)" \
+    "$(banner_of "$other") 1" "$(head -n 1 <<<"$out") $status"
   if msiexec /i "$(winpath "$msi")" /qn; then
-    fail "the 1.0.0 package refuses to replace 1.0.1" "msiexec installed it"
+    fail "the $version package refuses to replace $other" "msiexec installed it"
   else
-    same "the 1.0.0 package refuses to replace 1.0.1" \
-      "$(msi_property "$newer" ProductCode) 1.0.1 Orterra" "$(arp_entries)"
+    same "the $version package refuses to replace $other" \
+      "$(msi_property "$newer" ProductCode) $other Orterra $installdir $(msi_property "$newer" ARPSIZE)" \
+      "$(arp_entries)"
   fi
 
   # Uninstalling leaves nothing of Veldmark: the prefix holds the files it held before the
   # install, and the report; the registry names neither Veldmark nor its maker nor a product
-  # code it had. C:\Windows\Installer, Windows Installer's own cache folder, which every
-  # Windows has, is made by the first install and stays, empty.
+  # code it had. C:\Windows\Installer and the user's AppData\Roaming\Microsoft\Installer,
+  # Windows Installer's own cache folders, which every Windows has, are made by the first
+  # install and stay, empty.
   msiexec /x "$(winpath "$newer")" /qn && pass "msiexec /x ... /qn uninstalls" ||
     fail "msiexec /x ... /qn uninstalls"
   same "after uninstalling, the prefix holds what it held before, and the report" \
     "./drive_c/temp/veldmarkmetadata.txt" \
     "$([[ -n $absent ]] || (cd "$prefix" && find . | LC_ALL=C sort) |
-      comm -13 "$build/prefix-before" - | grep -vxE '\./drive_c/(temp|windows/Installer)')"
+      comm -13 "$build/prefix-before" - |
+      grep -vxE '\./drive_c/(temp|windows/Installer|users/[^/]+/AppData/Roaming/Microsoft/Installer)')"
   local codes
   codes=$(for m in "$msi" "$rebuilt" "$newer"; do msi_property "$m" ProductCode; done |
     tr -d '{}' | paste -sd'|')

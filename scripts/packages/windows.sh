@@ -41,9 +41,13 @@ msi_property() {
   [[ -z $1 ]] || msiinfo export "$1" Property | tr -d '\r' |
     awk -F'\t' -v n="$2" '$1 == n { print $2 }'
 }
-same "the MSI's product, version and publisher" "Veldmark 1.0.0 Orterra" \
+same "the MSI's product, version and publisher" "Veldmark $version Orterra" \
   "$(msi_property "$msi" ProductName) $(msi_property "$msi" ProductVersion) $(msi_property "$msi" Manufacturer)"
-same "the MSI installs for the machine" "1" "$(msi_property "$msi" ALLUSERS)"
+# Per user: ALLUSERS is not set, and the summary's word count has bit 8, "needs no elevation".
+same "the MSI installs for one user, without elevation" "ALLUSERS= no-elevation" \
+  "ALLUSERS=$(msi_property "$msi" ALLUSERS) $([[ -n $msi ]] &&
+    (( $(msiinfo suminfo "$msi" | sed -n 's/^Source: \([0-9]*\).*/\1/p') & 8 )) &&
+    echo no-elevation)"
 # The installer ships the ZIP's files, byte for byte.
 extracted=$build/msi-files
 rm -rf "$extracted"
@@ -55,4 +59,8 @@ same "the MSI holds veldmark.exe, README.txt and LICENSE.txt, the ZIP's, nothing
     n=${f##*/}
     unzip -p "$zip" "$top/$n" 2>/dev/null | cmp -s - "$f" && echo "$n same" || echo "$n differs"
   done | LC_ALL=C sort)"
+# Add/Remove Programs' size: the three files, in KiB rounded up.
+same "the MSI's ARPSIZE is the files' size in KiB" \
+  "$([[ -n $zip ]] && echo $(( ($(unzip -p "$zip" "$top/*" | wc -c) + 1023) / 1024 )))" \
+  "$(msi_property "$msi" ARPSIZE)"
 absent=
