@@ -14,7 +14,7 @@
 // It can also stand for a file system that keeps no locks (an NFS mount without its lock
 // service, some FUSE file systems): with SLOWFS_NOLOCK set to an errno number, every flock of
 // a file under the slow folders fails with that error, whatever the operation, and each such
-// refusal appends one line to the log:
+// refusal appends one line to the file SLOWFS_LOG (see below):
 //   slowfs pid=<pid> comm=<name> flock=refused errno=<number>
 //
 // It also says what it saw, so that a test can tell that reading ahead really happened: while
