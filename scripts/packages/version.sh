@@ -4,9 +4,9 @@
 # msi_wine.sh, which installs it over the first release's.
 
 echo "== the release at version $other"
-odeb=$(the_one "$orel/veldmark_${other}_amd64.deb")
-ozip=$(the_one "$orel/veldmark-$other-win64.zip")
-omsi=$(the_one "$orel/veldmark-$other-win64.msi")
+odeb=$orel/veldmark_${other}_amd64.deb ozip=$orel/veldmark-$other-win64.zip
+omsi=$orel/veldmark-$other-win64.msi
+for f in odeb ozip omsi; do [[ -f ${!f} ]] || printf -v "$f" ''; done
 same "the packages' names carry $other" \
   "$(printf '%s\n' "veldmark-$other-win64.msi" "veldmark-$other-win64.zip" "veldmark_${other}_amd64.deb")" \
   "$(cd "$orel" 2>/dev/null && ls -- *.deb *.zip *.msi 2>/dev/null | LC_ALL=C sort)"
