@@ -1,20 +1,27 @@
 // Tests of the report and console writers against a system that takes no byte of a write and
-// names no error: a stand-in for the C library's write() arranges it.
+// names no error (a stand-in for the C library's write() arranges it), and of what a run that
+// must wait for the report is told.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "app/report.h"
 #include "platform/platform.h"
+#include "tests/posix_test_support.h"
 
 namespace {
 
@@ -101,6 +108,63 @@ TEST(ZeroByteWrites, AreFailedWritesNotAskedAgain) {
   report.reset();
   ::unlink(path.c_str());
   ::rmdir(folder);
+}
+
+// A hold on the report's file by another open of it, as another run's would be.
+int heldOpen(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool waitFor(const std::atomic<int>& told, int count) {
+  for (int i = 0; i < 10000 && told < count; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return told >= count;
+}
+
+// A run that finds the report free is told nothing; one that finds it held is told once, even
+// when the report is replaced while it waits and the new one is held too.
+TEST(ReportHold, TheWaitIsAnnouncedOnce) {
+  ScratchFolder folder;
+  ASSERT_NE("", folder.path());
+  const std::string path = folder.path() + "/report.txt";
+  std::atomic<int> told{0};
+  const auto tell = [&] { ++told; };
+  std::string err;
+  ASSERT_TRUE(createReportFile(path, &err, tell)) << err;
+  EXPECT_EQ(0, told) << "told to wait for a report that nobody held";
+
+  const int first = heldOpen(path);
+  ASSERT_LE(0, first) << std::strerror(errno);
+  auto run = std::async(std::launch::async, [&] {
+    std::string e;
+    auto file = createReportFile(path, &e, tell);
+    if (file && !file->write("mine", 4, &e)) return e;
+    return file ? std::string() : e;
+  });
+  ASSERT_TRUE(waitFor(told, 1)) << "never told before the wait";
+  ASSERT_EQ(0, ::unlink(path.c_str())) << std::strerror(errno);
+  const int second = heldOpen(path);
+  ASSERT_LE(0, second) << std::strerror(errno);
+  ::close(first);
+  EXPECT_EQ(std::future_status::timeout, run.wait_for(std::chrono::milliseconds(200)))
+      << "did not wait for the report that replaced the first";
+  ::close(second);
+  ASSERT_EQ(std::future_status::ready, run.wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ("", run.get());
+  EXPECT_EQ(1, told);
+  std::string bytes;
+  std::unique_ptr<InputFile> report = openInputFile(path, &err);
+  ASSERT_TRUE(report) << err;
+  bytes.resize(16);
+  const int64_t n = report->readAt(0, bytes.data(), bytes.size(), &err);
+  ASSERT_LE(0, n) << err;
+  bytes.resize(static_cast<size_t>(n));
+  EXPECT_EQ("mine", bytes);
 }
 
 }  // namespace
