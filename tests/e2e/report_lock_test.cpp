@@ -15,13 +15,16 @@
 
 #include <gtest/gtest.h>
 
+#include "app/version.h"
 #include "private_tmp_test.h"
 #include "sandbox.h"
 
 namespace veldmark_e2e {
 namespace {
 
-const std::string kBanner = "Veldmark v1.0.0 - Copyright (c) 2026 Orterra. Licensed under the MIT License.\n";
+// The version is the build's (app/version.h, from the project's); the rest is spelt out.
+const std::string kBanner = "Veldmark v" VELDMARK_VERSION
+                            " - Copyright (c) 2026 Orterra. Licensed under the MIT License.\n";
 const std::string kEarlier = "an earlier report, longer than this run's will be\r\n"
                              "an earlier report, longer than this run's will be\r\n"
                              "an earlier report, longer than this run's will be\r\n"

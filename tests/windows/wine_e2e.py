@@ -317,8 +317,11 @@ class TwoRunsMeet(unittest.TestCase):
                 second_feed.give(png)
                 out_b, err_b = b.communicate(timeout=60)
                 report = wt.read_report()
+                # The second run says once why it waits; the first finds the report free.
+                waiting = ("Waiting for another run of Veldmark that is using %s...\n" %
+                           wt.REPORT_WIN).encode()
                 if (meanwhile, a.returncode, out_a, err_a, b.returncode, out_b, err_b, report) != (
-                        first["before_fifo"], 0, first["out"], b"", 0, second["out"], b"",
+                        first["before_fifo"], 0, first["out"], b"", 0, second["out"], waiting,
                         second["report"]):
                     wrong.append("try %d: statuses %d and %d, the report while both ran %r, "
                                  "then %r" % (attempt + 1, a.returncode, b.returncode, meanwhile,
