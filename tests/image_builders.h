@@ -109,7 +109,12 @@ class StreamFile : public InputFile {
     return static_cast<int64_t>(got);
   }
 
-  bool size(uint64_t*) override { return false; }
+  bool size(uint64_t*) override {
+    ++sizeQueries;
+    return false;
+  }
+
+  int sizeQueries = 0;  // each a call of the system, though it has no size to give
 
  private:
   std::string bytes_;

@@ -232,6 +232,12 @@ TEST(JpegReader, SkipsSegmentsWithoutReadingThem) {
     EXPECT_LE(file.reads, 11);
   }
   {
+    // A pipe is read through; that it has no size is asked once, not at every block.
+    StreamFile pipe(jpeg);
+    expectOutcome(readJPEGFile(pipe), "4000", "3000", "");
+    EXPECT_EQ(pipe.sizeQueries, 1);
+  }
+  {
     // Every block is taken from the file's allowance before it is allocated.
     WaitingFile file(jpeg);
     CountingAllowance allowance(true);
