@@ -29,10 +29,18 @@ void Pacing::readAhead(Micros took) {
 }
 
 void Pacing::readAtItsTurn(Micros took) {
-  if (took < settings_.slowFile || jobs_ < 2) return;
+  if (jobs_ < 2) return;
+  if (took < settings_.slowFile) {
+    slow_ = 0;
+    return;
+  }
   first_ = false;
   quick_ = 0;
-  if (readers_ == 0) {
+  // One slow file among quick ones is mostly a thread that lost its core for a moment (a
+  // busy or virtual machine), which threads would only share; storage that makes a file wait
+  // makes the next one wait too.
+  if (readers_ == 0 && ++slow_ >= settings_.slowInARow) {
+    slow_ = 0;
     readers_ = 1;
     asleep_ = Micros(0);
   }

@@ -17,6 +17,7 @@ struct PacingSettings {
   Micros rampWait{250};     // the writer's sleep, added up over waits, that doubles the readers
   Micros spin{50};          // how long the writer polls for an outcome before it sleeps
   size_t quickInARow = 16;  // quick files read ahead in a row that end reading ahead
+  size_t slowInARow = 2;    // slow files read at their turn in a row that start it again
 };
 
 // The number of reading threads wanted, from what the writer has seen so far. Zero means one
@@ -46,6 +47,7 @@ class Pacing {
   size_t readers_;
   bool first_ = true;       // no file read ahead has come back yet
   size_t quick_ = 0;        // quick files read ahead in a row
+  size_t slow_ = 0;         // slow files read at their turn in a row, while one at a time
   Micros asleep_{0};        // sleep since the readers last grew
 };
 

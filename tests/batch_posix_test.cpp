@@ -39,8 +39,9 @@ namespace {
 
 // A worker reads the first file (and at most the two after it, taken before the writer sees
 // the first outcome, within twice the workers wanted past the first block); when it answered
-// at once, the worker ends and the rest is read one at a time, with no thread; the first file
-// that takes `slowFile` puts the rest in flight, and 16 quick files in a row end it again;
+// at once, the worker ends and the rest is read one at a time, with no thread; two files in a
+// row that take `slowFile` put the rest in flight (one alone does not), and 16 quick files in
+// a row end it again;
 // never more than `jobs` are in flight, and `jobs` 1 reads one file at a time throughout. A
 // slow file is a FIFO whose writer waits. Each file is opened once: what the workers finished
 // before the run went back to one at a time goes out as it is, not read again.
@@ -60,7 +61,8 @@ TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterASlowOne) {
       {"a slow first file", 3, 0, 1, {std::chrono::milliseconds(50)}, 0, -2},
       {"two slow files", 3, 0, 2, {std::chrono::milliseconds(50)}, 0, -2},
       // Past the paths the first file's worker may take: read one at a time.
-      {"a slow file after quick ones", 3, 10, 1, {std::chrono::milliseconds(50)}, 0, -2},
+      {"two slow files after quick ones", 3, 10, 2, {std::chrono::milliseconds(50)}, 0, -2},
+      {"one slow file after quick ones", 3, 10, 1, {std::chrono::milliseconds(50)}, 0, 2},
       {"in flight from the start", 3, 0, 0, {std::chrono::microseconds(0)}, 0, -2},
       {"one file at a time asked for", 1, 0, 1, {std::chrono::milliseconds(50)}, -1, -1},
   };

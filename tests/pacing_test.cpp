@@ -42,20 +42,25 @@ TEST(Pacing, ReadersFollowTheDurationsSeen) {
        {{'A', 1000}, {'A', 10, 15}, {'A', 300}, {'A', 10, 15}}, 1, 250},
       {"one at a time: a quick file at its turn changes nothing", 16,
        {{'A', 10}, {'T', 249, 40}}, 0, 0},
-      {"one at a time: a slow file at its turn starts one reader", 16,
-       {{'A', 10}, {'T', 250}}, 1, 250},
+      // One slow file among quick ones is mostly a thread that lost its core.
+      {"one at a time: one slow file at its turn starts no reader", 16,
+       {{'A', 10}, {'T', 10, 5}, {'T', 5000}}, 0, 0},
+      {"one at a time: two slow files at their turn in a row start one reader", 16,
+       {{'A', 10}, {'T', 250, 2}}, 1, 250},
+      {"... not with a quick one between them", 16,
+       {{'A', 10}, {'T', 250}, {'T', 249}, {'T', 250}}, 0, 0},
       {"... whose sleeps then double the readers", 16,
-       {{'A', 10}, {'T', 250}, {'S', 250}, {'S', 250}}, 4, 250},
+       {{'A', 10}, {'T', 250, 2}, {'S', 250}, {'S', 250}}, 4, 250},
       {"a slow file at its turn leaves the readers wanted as they are", 16,
        {{'S', 250}, {'S', 250}, {'T', 900}}, 4, 250},
       {"a slow file at its turn with jobs 1 starts none", 1, {{'T', 5000}}, 0, 0},
-      {"... with jobs 2 starts one", 2, {{'A', 10}, {'T', 250}}, 1, 250},
+      {"... with jobs 2 two start one", 2, {{'A', 10}, {'T', 250, 2}}, 1, 250},
       {"a slow file at its turn starts the count of quick files again", 16,
        {{'A', 1000}, {'A', 10, 15}, {'T', 300}, {'A', 10, 15}}, 1, 250},
       {"reading ahead again forgets the sleeps before the run went one at a time", 16,
-       {{'S', 200}, {'A', 10}, {'T', 250}}, 1, 250},
+       {{'S', 200}, {'A', 10}, {'T', 250, 2}}, 1, 250},
       {"sleeps while one at a time count for nothing", 16,
-       {{'A', 10}, {'S', 5000}, {'T', 250}}, 1, 250},
+       {{'A', 10}, {'S', 5000}, {'T', 250, 2}}, 1, 250},
       {"the first file read at its turn counts as the first", 16,
        {{'T', 300}, {'A', 10}}, 1, 250},
   };
@@ -92,6 +97,12 @@ TEST(Pacing, SettingsDecide) {
   q.readAhead(Micros(1));
   q.readAhead(Micros(1));
   EXPECT_EQ(0u, q.readers());
+  PacingSettings eager;
+  eager.slowInARow = 1;
+  Pacing r(4, eager);
+  r.readAhead(Micros(1));
+  r.readAtItsTurn(Micros(250));
+  EXPECT_EQ(1u, r.readers());
 }
 
 }  // namespace
