@@ -74,10 +74,7 @@ TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterASlowOne) {
     const std::string png = pngImage(3, 2);
     const auto addPng = [&](const std::string& name) {
       paths.push_back(dir.path() + "/" + name);
-      const int fd = ::open(paths.back().c_str(), O_WRONLY | O_CREAT, 0644);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(static_cast<ssize_t>(png.size()), ::write(fd, png.data(), png.size()));
-      ::close(fd);
+      ASSERT_TRUE(writeFile(paths.back(), png));
     };
     for (int i = 0; i < c.quickFirst; ++i) addPng("first" + std::to_string(i) + ".png");
     for (int i = 0; i < c.slowFifos; ++i) {
@@ -104,9 +101,8 @@ TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterASlowOne) {
       while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     // Opens and closes, so that two opens of one file in a row are not merged into one event.
-    const int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const int inotifyFd = watchFolder(dir.path(), IN_OPEN | IN_CLOSE_NOWRITE);
     ASSERT_GE(inotifyFd, 0);
-    ASSERT_GE(::inotify_add_watch(inotifyFd, dir.path().c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
     const FileIdentity report{};
     int firstInFlight = -1;
     int lastInFlight = -1;
@@ -253,10 +249,9 @@ TEST(ExamineAllPosix, OwnFilesAreReadAtTheirTurn) {
     } else {
       ASSERT_EQ(regular, static_cast<int>(lookAhead(dir.path() + "/report.txt", &report)));
     }
-    const int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(inotifyFd, 0);
     // An open: the worker opens a regular file as it looks at it, before it knows whose.
-    ASSERT_GE(::inotify_add_watch(inotifyFd, dir.path().c_str(), IN_OPEN), 0);
+    const int inotifyFd = watchFolder(dir.path(), IN_OPEN);
+    ASSERT_GE(inotifyFd, 0);
 
     const int stream = c.own == Own::Stdout ? 1 : 2;
     const int saved = ::dup(stream);
@@ -307,10 +302,7 @@ TEST(ExamineAllPosix, AnEmitThatThrowsStopsTheWorkers) {
   for (int i = 0; i < 40; ++i) {
     paths.push_back(dir.path() + "/" + std::to_string(i) + ".png");
     const std::string png = pngImage(3, 2);
-    const int fd = ::open(paths.back().c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(static_cast<ssize_t>(png.size()), ::write(fd, png.data(), png.size()));
-    ::close(fd);
+    ASSERT_TRUE(writeFile(paths.back(), png));
   }
   auto ran = std::async(std::launch::async, [&] {
     const FileIdentity report{};

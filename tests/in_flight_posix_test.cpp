@@ -22,6 +22,7 @@
 #include "tests/image_builders.h"
 #include "tests/posix_test_support.h"
 #include "tests/tiff_builder.h"
+#include "tests/sanitizers.h"
 
 namespace veldmark {
 namespace {
@@ -73,10 +74,7 @@ TEST(ExamineAllPosix, FilesReadAheadWaitForMemoryBeyondTheAllowance) {
     std::vector<std::string> paths;
     const auto put = [&](const std::string& path, const std::string& bytes) {
       paths.push_back(path);
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd, bytes.data(), bytes.size()));
-      ::close(fd);
+      ASSERT_TRUE(writeFile(path, bytes));
     };
     if (c.before > 0) {
       // In a folder of its own: the watch below sees the FIFO's folder only.
@@ -87,10 +85,8 @@ TEST(ExamineAllPosix, FilesReadAheadWaitForMemoryBeyondTheAllowance) {
     paths.push_back(fifo);
     ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
     put(tiff, c.tiff);
-    const int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const int inotifyFd = watchFolder(dir.path(), IN_OPEN | IN_CLOSE_NOWRITE);
     ASSERT_GE(inotifyFd, 0);
-    ASSERT_GE(::inotify_add_watch(inotifyFd, dir.path().c_str(), IN_OPEN | IN_CLOSE_NOWRITE),
-              0);
     bool opened = false, closed = false;
     const auto readEvents = [&] {
       alignas(inotify_event) char buf[4096];
@@ -158,10 +154,7 @@ TEST(ExamineAllPosix, PathsLeftToTheirTurnHoldNoFile) {
   const std::string fifo = dir.path() + "/slow.png", own = dir.path() + "/own.png";
   ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
   const std::string png = pngImage(3, 2);
-  const int fd = ::open(own.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(static_cast<ssize_t>(png.size()), ::write(fd, png.data(), png.size()));
-  ::close(fd);
+  ASSERT_TRUE(writeFile(own, png));
   FileIdentity report;
   ASSERT_EQ(static_cast<int>(AheadLook::Regular), static_cast<int>(lookAhead(own, &report)));
   std::vector<std::string> paths = {fifo};
@@ -200,14 +193,10 @@ TEST(ExamineAllPosix, AFileWaitingForMemoryWhenTheRunEndsIsNotRead) {
   for (const auto& [name, bytes] : {std::pair<std::string, std::string>{"/a.png", pngImage(3, 2)},
                                     {"/b.tif", TiffBuilder().shorts(256, {10}).build()}}) {
     paths.push_back(dir.path() + name);
-    const int fd = ::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd, bytes.data(), bytes.size()));
-    ::close(fd);
+    ASSERT_TRUE(writeFile(paths.back(), bytes));
   }
-  const int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  const int inotifyFd = watchFolder(dir.path(), IN_OPEN | IN_ACCESS);
   ASSERT_GE(inotifyFd, 0);
-  ASSERT_GE(::inotify_add_watch(inotifyFd, dir.path().c_str(), IN_OPEN | IN_ACCESS), 0);
   bool opened = false, threw = false;
   const FileIdentity report{};
   try {
@@ -247,14 +236,10 @@ TEST(ExamineAllPosix, MemoryGivenBackGoesToAWaitingFileAtOnce) {
     paths.push_back(dir.path() + name);
     const std::string bytes =
         TiffBuilder().shorts(256, {10}).doubles(33922, std::vector<double>(values, 1.5)).build();
-    const int fd = ::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd, bytes.data(), bytes.size()));
-    ::close(fd);
+    ASSERT_TRUE(writeFile(paths.back(), bytes));
   }
-  const int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  const int inotifyFd = watchFolder(dir.path(), IN_CLOSE_NOWRITE);
   ASSERT_GE(inotifyFd, 0);
-  ASSERT_GE(::inotify_add_watch(inotifyFd, dir.path().c_str(), IN_CLOSE_NOWRITE), 0);
   bool bothAhead = false;
   std::vector<std::string> seen;
   const FileIdentity report{};
@@ -284,25 +269,16 @@ uint64_t dataSizeKiB() {
 // Memory that runs out while a file is read (a data-size limit, as `ulimit -d` sets) is that
 // file's error; the run, and the next file, go on.
 TEST(ExaminePath, MemoryThatRunsOutIsTheFilesError) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VELDMARK_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VELDMARK_SANITIZED)
-  GTEST_SKIP() << "under a sanitizer the allocator maps its memory its own way, and a data "
-                  "limit cannot be made to refuse one block; the other builds run this test";
-#endif
+  if (veldmark_testing::kSanitized)
+    GTEST_SKIP() << "under a sanitizer the allocator maps its memory its own way, and a data "
+                    "limit cannot be made to refuse one block; the other builds run this test";
   ScratchFolder dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string path = dir.path() + "/big.tif";
   {
     const std::string tiff =
         TiffBuilder().shorts(256, {5}).doubles(33922, std::vector<double>(400000, 0.0)).build();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(static_cast<ssize_t>(tiff.size()), ::write(fd, tiff.data(), tiff.size()));
-    ::close(fd);
+    ASSERT_TRUE(writeFile(path, tiff));
   }
   ::malloc_trim(0);  // what the builder freed no longer counts as data in use
   // As the program sets it at its start: a block this large is then a mapping of its own and

@@ -38,6 +38,24 @@ class ScratchFolder {
   std::string path_;
 };
 
+// Writes `bytes` as the whole of a new file; false when it could not.
+inline bool writeFile(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const bool whole = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  return ::close(fd) == 0 && whole;
+}
+
+// An inotify descriptor that reports `mask` events of the files in `dir`; -1 when it cannot.
+inline int watchFolder(const std::string& dir, uint32_t mask) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd >= 0 && ::inotify_add_watch(fd, dir.c_str(), mask) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Sets a soft limit for the length of a test.
 class SoftLimit {
  public:

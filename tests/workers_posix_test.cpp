@@ -20,6 +20,7 @@
 #include "tests/image_builders.h"
 #include "tests/posix_test_support.h"
 #include "tests/tiff_builder.h"
+#include "tests/sanitizers.h"
 
 namespace veldmark {
 namespace {
@@ -37,14 +38,10 @@ TEST(ExamineAllPosix, AWorkerTakesTheRoomABlockMakesAtOnce) {
   const std::string png = pngImage(3, 2);
   for (int i = 0; i < 4; ++i) {
     paths.push_back(dir.path() + "/" + std::to_string(i) + ".png");
-    const int fd = ::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(static_cast<ssize_t>(png.size()), ::write(fd, png.data(), png.size()));
-    ::close(fd);
+    ASSERT_TRUE(writeFile(paths.back(), png));
   }
-  const int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  const int inotifyFd = watchFolder(dir.path(), IN_OPEN);
   ASSERT_GE(inotifyFd, 0);
-  ASSERT_GE(::inotify_add_watch(inotifyFd, dir.path().c_str(), IN_OPEN), 0);
   bool firstAhead = false, nextTaken = false;
   std::thread writer([&] {
     const int fd = openWhenRead(fifo);
@@ -80,13 +77,9 @@ TEST(ExamineAllPosix, ReadingAheadGoesOnAfterAPathReadAlone) {
   ASSERT_EQ(0, ::symlink(loop.c_str(), loop.c_str()));
   ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
   const std::string png = pngImage(3, 2);
-  const int fd = ::open(after.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(static_cast<ssize_t>(png.size()), ::write(fd, png.data(), png.size()));
-  ::close(fd);
-  const int inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_TRUE(writeFile(after, png));
+  const int inotifyFd = watchFolder(dir.path(), IN_OPEN);
   ASSERT_GE(inotifyFd, 0);
-  ASSERT_GE(::inotify_add_watch(inotifyFd, dir.path().c_str(), IN_OPEN), 0);
   bool afterAhead = false;
   std::thread writer([&] {
     const int w = openWhenRead(fifo);
@@ -120,10 +113,7 @@ TEST(ExamineAllPosix, TheWriterSleepsWhileItWaitsAndAddsWorkers) {
   std::vector<std::string> paths;
   for (int i = 0; i < 8; ++i) {
     paths.push_back(dir.path() + "/" + std::to_string(i) + ".tif");
-    const int fd = ::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(static_cast<ssize_t>(tiff.size()), ::write(fd, tiff.data(), tiff.size()));
-    ::close(fd);
+    ASSERT_TRUE(writeFile(paths.back(), tiff));
   }
   const auto cpuMicros = [] {
     struct timespec t;
@@ -158,15 +148,9 @@ TEST(ExamineAllPosix, TheWriterSleepsWhileItWaitsAndAddsWorkers) {
 // The size is set as the process's default once files go in flight, so a thread started
 // after such a run shows it.
 TEST(ExamineAllPosix, ReadingThreadsGetSmallStacks) {
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VELDMARK_RACE_CHECKED 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__) || defined(VELDMARK_RACE_CHECKED)
-  GTEST_SKIP() << "under the race checker the threads keep the system's stack size: its "
-                  "per-thread state lives on their stacks; the other builds run this test";
-#endif
+  if (veldmark_testing::kRaceChecked)
+    GTEST_SKIP() << "under the race checker the threads keep the system's stack size: its "
+                    "per-thread state lives on their stacks; the other builds run this test";
   ScratchFolder dir;
   ASSERT_FALSE(dir.path().empty());
   std::vector<std::string> paths;
@@ -175,10 +159,7 @@ TEST(ExamineAllPosix, ReadingThreadsGetSmallStacks) {
   // room, when the first blocks go out.
   for (int i = 0; i < 8; ++i) {
     paths.push_back(dir.path() + "/" + std::to_string(i) + ".png");
-    const int fd = ::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(static_cast<ssize_t>(png.size()), ::write(fd, png.data(), png.size()));
-    ::close(fd);
+    ASSERT_TRUE(writeFile(paths.back(), png));
   }
   std::thread([] {}).join();  // a sanitizer's own thread, started with the first one
   const int before = threadsOfThisProcess();

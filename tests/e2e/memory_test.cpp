@@ -23,6 +23,7 @@
 #include "../tiff_builder.h"
 #include "private_tmp_test.h"
 #include "sandbox.h"
+#include "../sanitizers.h"
 
 extern char** environ;
 
@@ -175,16 +176,10 @@ class MemoryTest : public PrivateTmpTest, public ::testing::WithParamInterface<R
 // The peak with files in flight stays within twice that of one at a time, or 16 MiB above it
 // where that is more (a small batch's peak is mostly the program itself), and the bytes match.
 TEST_P(MemoryTest, InFlightPeakStaysNearOneAtATime) {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VELDMARK_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VELDMARK_SANITIZED)
-  GTEST_SKIP() << "under a sanitizer every thread and block carries the checker's own memory "
-                  "(the race checker's per thread runs to hundreds of KiB); the plain build "
-                  "measures this";
-#endif
+  if (veldmark_testing::kSanitized)
+    GTEST_SKIP() << "under a sanitizer every thread and block carries the checker's own memory "
+                    "(the race checker's per thread runs to hundreds of KiB); the plain build "
+                    "measures this";
   const Row& row = GetParam();
   writeFile("/tmp/image.tif", row.image());
   std::vector<std::string> names;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/version.h"
 #include "sandbox.h"
 #include "slow_files.h"
 
@@ -33,5 +34,28 @@ class PrivateTmpTest : public ::testing::Test {
 
   static std::string work(const std::string& name) { return std::string(kWork) + "/" + name; }
 };
+
+// What the tests of the report's place and hold expect of a run over one text file, `a.txt`.
+// The version is the build's (app/version.h, from the project's); the rest is spelt out.
+inline const std::string kBanner = "Veldmark v" VELDMARK_VERSION
+                                   " - Copyright (c) 2026 Orterra. Licensed under the MIT License.\n";
+inline const std::string kBlock =
+    "a.txt\r\n"
+    "Model Tie Point               : N/A\r\n"
+    "Pixel Scale                   : N/A\r\n"
+    "Image Width                   : N/A\r\n"
+    "Image Height                  : N/A\r\n"
+    "Error                         : Unsupported file type (use .tif/.tiff/.jpg/.jpeg/.png)\r\n";
+
+// The console output of that run, with the report at `report`.
+inline std::string summary(const std::string& report) {
+  return kBanner + "[1/1] Processed a.txt\n\n\xE2\x9C\x85 Metadata for 1 image(s) written to " +
+         report + "\n";
+}
+
+inline std::string fileOrAbsent(const std::string& path) {
+  std::string bytes;
+  return readFile(path, &bytes) ? bytes : "<no file>";
+}
 
 }  // namespace veldmark_e2e

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "app/version.h"
 
 #include "private_tmp_test.h"
 #include "sandbox.h"
@@ -24,27 +23,13 @@
 namespace veldmark_e2e {
 namespace {
 
-// The version is the build's (app/version.h, from the project's); the rest is spelt out.
-const std::string kBanner = "Veldmark v" VELDMARK_VERSION
-                            " - Copyright (c) 2026 Orterra. Licensed under the MIT License.\n";
 const std::string kPrivate = std::string(kWork) + "/private";  // an existing folder in the sandbox
 const std::string kName = "/veldmarkmetadata.txt";
 // What a run that finds the report held says before it waits.
 const std::string kWaiting =
     "Waiting for another run of Veldmark that is using " + std::string(kReport) + "...\n";
 
-const std::string kBlock =
-    "a.txt\r\n"
-    "Model Tie Point               : N/A\r\n"
-    "Pixel Scale                   : N/A\r\n"
-    "Image Width                   : N/A\r\n"
-    "Image Height                  : N/A\r\n"
-    "Error                         : Unsupported file type (use .tif/.tiff/.jpg/.jpeg/.png)\r\n";
 
-std::string fileOrAbsent(const std::string& path) {
-  std::string bytes;
-  return readFile(path, &bytes) ? bytes : "<no file>";
-}
 
 class ReportFolderTest : public PrivateTmpTest {
  protected:
@@ -79,9 +64,7 @@ TEST_F(ReportFolderTest, TmpdirWhenAbsoluteElseTmp) {
     RunResult r = runVeldmark({"a.txt"}, Streams::Piped, c.env);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
-    EXPECT_EQ(kBanner + "[1/1] Processed a.txt\n\n\xE2\x9C\x85 Metadata for 1 image(s) written to " +
-                  c.folder + kName + "\n",
-              r.out);
+    EXPECT_EQ(summary(c.folder + kName), r.out);
     EXPECT_EQ(kBlock, fileOrAbsent(c.folder + kName));
     for (const std::string& place : places) {
       if (place != c.folder) {

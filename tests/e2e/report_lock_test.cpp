@@ -15,42 +15,23 @@
 
 #include <gtest/gtest.h>
 
-#include "app/version.h"
 #include "private_tmp_test.h"
 #include "sandbox.h"
 
 namespace veldmark_e2e {
 namespace {
 
-// The version is the build's (app/version.h, from the project's); the rest is spelt out.
-const std::string kBanner = "Veldmark v" VELDMARK_VERSION
-                            " - Copyright (c) 2026 Orterra. Licensed under the MIT License.\n";
 const std::string kEarlier = "an earlier report, longer than this run's will be\r\n"
                              "an earlier report, longer than this run's will be\r\n"
                              "an earlier report, longer than this run's will be\r\n"
                              "an earlier report, longer than this run's will be\r\n"
                              "an earlier report, longer than this run's will be\r\n";
-const std::string kBlock =
-    "a.txt\r\n"
-    "Model Tie Point               : N/A\r\n"
-    "Pixel Scale                   : N/A\r\n"
-    "Image Width                   : N/A\r\n"
-    "Image Height                  : N/A\r\n"
-    "Error                         : Unsupported file type (use .tif/.tiff/.jpg/.jpeg/.png)\r\n";
 
-std::string summary(const std::string& report) {
-  return kBanner + "[1/1] Processed a.txt\n\n\xE2\x9C\x85 Metadata for 1 image(s) written to " +
-         report + "\n";
-}
 
 std::string waiting(const std::string& report) {
   return "Waiting for another run of Veldmark that is using " + report + "...\n";
 }
 
-std::string fileOrAbsent(const std::string& path) {
-  std::string bytes;
-  return readFile(path, &bytes) ? bytes : "<no file>";
-}
 
 class ReportLockTest : public PrivateTmpTest {
  protected:
