@@ -62,7 +62,10 @@ TEST(ExamineAllPosix, FilesGoInFlightOnlyAfterASlowOne) {
       {"two slow files", 3, 0, 2, {std::chrono::milliseconds(50)}, 0, -2},
       // Past the paths the first file's worker may take: read one at a time.
       {"two slow files after quick ones", 3, 10, 2, {std::chrono::milliseconds(50)}, 0, -2},
-      {"one slow file after quick ones", 3, 10, 1, {std::chrono::milliseconds(50)}, 0, 2},
+      // No ramp here either: on a busy machine the sleeps before the first outcome would add
+      // workers that hold paths past index 2 before the run goes one at a time.
+      {"one slow file after quick ones", 3, 10, 1,
+       {std::chrono::milliseconds(50), std::chrono::hours(1)}, 0, 2},
       {"in flight from the start", 3, 0, 0, {std::chrono::microseconds(0)}, 0, -2},
       {"one file at a time asked for", 1, 0, 1, {std::chrono::milliseconds(50)}, -1, -1},
   };
